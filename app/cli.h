@@ -1,0 +1,41 @@
+// The command line of the `trevana` executable.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trv::app {
+
+struct CliOptions {
+  bool selftest = false;
+  std::optional<std::string> process;  // FOLDER
+  std::optional<std::string> out;
+  bool tg20 = false;
+  std::string systems = "GREC";
+  std::optional<std::string> antex;  // FILE
+  bool kml = false;
+};
+
+struct CliParse {
+  std::optional<CliOptions> options;  // absent when the process should exit now
+  int exit_code = 0;                  // 0 after --help, 2 after a usage error
+};
+
+// Parses argv; --help prints the usage to stdout, an error prints usage + error to stderr.
+CliParse parse_command_line(int argc, const char* const* argv);
+
+// The three modes and the pool worker. Each returns the process exit status.
+int run_selftest(const CliOptions& opts);
+int run_process(const CliOptions& opts);
+int run_desktop(int argc, char** argv);
+
+// A launch as a pool worker is recognised by its hidden first argument plus an environment
+// marker set by the pool; such a launch never reaches option parsing or the desktop.
+bool is_pool_worker_launch(int argc, const char* const* argv);
+int run_pool_worker(int argc, char** argv);
+
+// Binds standard output/error to the null device when they are missing (windowed builds).
+void bind_missing_std_streams();
+
+}  // namespace trv::app

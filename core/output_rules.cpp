@@ -1,0 +1,65 @@
+#include "core/output_rules.h"
+
+#include <system_error>
+#include <unistd.h>
+
+namespace trv {
+namespace fs = std::filesystem;
+
+std::optional<fs::path> input_root(const std::vector<fs::path>& scan_roots) {
+  if (scan_roots.empty()) return std::nullopt;
+  if (scan_roots.size() == 1) return scan_roots.front();
+  std::vector<fs::path> common(scan_roots.front().begin(), scan_roots.front().end());
+  for (std::size_t i = 1; i < scan_roots.size(); ++i) {
+    std::vector<fs::path> parts(scan_roots[i].begin(), scan_roots[i].end());
+    std::size_t n = 0;
+    while (n < common.size() && n < parts.size() && common[n] == parts[n]) ++n;
+    common.resize(n);
+  }
+  // No shared root name/root directory (different drives, or relative vs absolute): the first.
+  if (common.empty()) return scan_roots.front();
+  fs::path out;
+  for (const auto& p : common) out /= p;
+  if (out == out.root_path() && !out.has_root_directory()) return scan_roots.front();
+  return out;
+}
+
+std::optional<fs::path> default_output_dir(const std::vector<fs::path>& scan_roots) {
+  auto root = input_root(scan_roots);
+  if (!root) return std::nullopt;
+  return *root / DEFAULT_OUTPUT_NAME;
+}
+
+OutputDirCheck check_output_dir(const fs::path& path) {
+  std::error_code ec;
+  const fs::path root = path.root_path();
+  if (!root.empty() && !fs::exists(root, ec)) {
+    const std::string drive = path.has_root_name() ? path.root_name().string() : root.string();
+    return {false, "drive", drive};
+  }
+  fs::path probe = path.empty() ? fs::path(".") : path;
+  while (!fs::exists(probe, ec)) {
+    const fs::path parent = probe.parent_path();
+    if (parent.empty() || parent == probe) return {false, "folder", path.string()};
+    probe = parent;
+  }
+  if (!fs::is_directory(probe, ec) || ::access(probe.c_str(), W_OK | X_OK) != 0) {
+    return {false, "folder", path.string()};
+  }
+  return {true, "", ""};
+}
+
+fs::path unique_path(const fs::path& path, std::set<fs::path>* reserved) {
+  std::error_code ec;
+  fs::path candidate = path;
+  const fs::path folder = path.parent_path();
+  const std::string stem = path.stem().string();
+  const std::string ext = path.extension().string();
+  for (long counter = 2; fs::exists(candidate, ec) || (reserved && reserved->count(candidate)); ++counter) {
+    candidate = folder / (stem + "_" + std::to_string(counter) + ext);
+  }
+  if (reserved) reserved->insert(candidate);
+  return candidate;
+}
+
+}  // namespace trv
