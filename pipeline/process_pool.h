@@ -1,0 +1,76 @@
+// Runs tasks in worker processes: the same executable relaunched with a hidden first argument
+// and an environment marker, so a worker never reaches option parsing or the desktop.
+//
+// Protocol (all little-endian, one task per worker process):
+//   parent -> worker, task pipe (fd 3):    u32 kind length, kind, u64 payload length, payload
+//   worker -> parent, result pipe (fd 4):  u8 ok, u64 length, bytes (result, or the error text)
+//   worker -> parent, progress pipe (fd 5, shared by every worker): frames of
+//       u32 length, u32 task index, bytes; each frame is smaller than PIPE_BUF so writes from
+//       several workers never interleave. A full pipe drops the item: progress is best effort.
+// A worker that dies, is killed or ends without a complete result becomes that task's error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trv::pipeline {
+
+inline constexpr const char* POOL_WORKER_ARG = "--trv-pool-worker";
+inline constexpr const char* POOL_WORKER_ENV = "TRV_POOL_WORKER";
+
+// The worker side's channel for progress items; never blocks.
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  // Small payloads only (< 3.5 KiB); larger ones are dropped.
+  virtual void put(std::string_view bytes) = 0;
+};
+
+// A task handler turns a payload into a result; throwing reports the exception text as error.
+using TaskHandler = std::function<std::string(const std::string& payload, ProgressSink& progress)>;
+
+// Handlers are registered by kind in every process (static registration at start-up).
+void register_task_handler(const std::string& kind, TaskHandler handler);
+const TaskHandler* find_task_handler(const std::string& kind);
+
+// Entry of a worker process launched by the pool; returns the process exit status.
+int pool_worker_main(int argc, char** argv);
+
+struct PoolTask {
+  std::string kind;
+  std::string payload;
+};
+
+struct PoolOutcome {
+  bool ok = false;
+  std::string bytes;  // result, or the error text when !ok
+};
+
+struct PoolOptions {
+  int parallelism = 1;                       // at most this many worker processes at once
+  std::string executable;                    // empty: this process's own executable
+  std::chrono::milliseconds poll{200};       // progress polling period
+};
+
+// Called on the calling thread for every progress item (task index, bytes) and after every
+// poll period (index -1, empty) so the caller can report and check cancellation. Returning
+// false asks the pool to stop: tasks not yet started are not started, running ones finish.
+using PoolPoll = std::function<bool(int task_index, std::string_view bytes)>;
+
+struct PoolRun {
+  std::vector<PoolOutcome> outcomes;  // in submission order
+  bool stopped = false;               // the poll callback asked to stop
+};
+
+// Runs every task, at most `parallelism` at once. When a task fails (error result, crash,
+// kill), the remaining workers are killed and reaped at once, so a failed job ends within a
+// poll period and leaves no orphans; its outcome and those never run are marked failed.
+PoolRun run_in_processes(const std::vector<PoolTask>& tasks, const PoolOptions& options,
+                         const PoolPoll& poll);
+
+}  // namespace trv::pipeline

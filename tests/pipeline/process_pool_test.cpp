@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "pipeline/process_pool.h"
+
+namespace trv::pipeline {
+namespace {
+
+PoolOptions options(int parallel) {
+  PoolOptions o;
+  o.parallelism = parallel;
+  o.executable = TRV_POOL_TEST_WORKER;
+  o.poll = std::chrono::milliseconds(50);
+  return o;
+}
+
+// No child of this test process may be left behind.
+bool has_children() {
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, ppid;
+    if (stat >> pid >> comm >> state >> ppid && ppid == self) return true;
+  }
+  return false;
+}
+
+TEST(ProcessPool, ResultsInSubmissionOrderWithProgress) {
+  std::vector<PoolTask> tasks;
+  for (int i = 0; i < 5; ++i) tasks.push_back({"echo", std::string(i == 2 ? 1 << 20 : 3, 'a' + i)});
+  int progress_items = 0;
+  const auto run = run_in_processes(tasks, options(2), [&](int index, std::string_view bytes) {
+    if (index >= 0) {
+      EXPECT_EQ(bytes, "half");
+      ++progress_items;
+    }
+    return true;
+  });
+  ASSERT_EQ(run.outcomes.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(run.outcomes[i].ok) << run.outcomes[i].bytes;
+    EXPECT_EQ(run.outcomes[i].bytes, "echo:" + tasks[i].payload);
+  }
+  EXPECT_EQ(progress_items, 5);
+  EXPECT_FALSE(run.stopped);
+  EXPECT_FALSE(has_children());
+}
+
+TEST(ProcessPool, FailuresBecomeErrors) {
+  struct Case { const char* name; const char* kind; const char* want; };
+  const Case cases[] = {
+      {"exception text travels back", "fail", "failed on x"},
+      {"a crash is reported, not hung on", "crash", "worker process ended unexpectedly (killed by signal 6)"},
+      {"unknown kind", "nope", "unknown worker task 'nope'"},
+  };
+  for (const auto& c : cases) {
+    const auto run = run_in_processes({{c.kind, "x"}}, options(1), nullptr);
+    ASSERT_EQ(run.outcomes.size(), 1u) << c.name;
+    EXPECT_FALSE(run.outcomes[0].ok) << c.name;
+    EXPECT_EQ(run.outcomes[0].bytes, c.want) << c.name;
+  }
+  EXPECT_FALSE(has_children());
+}
+
+TEST(ProcessPool, KilledWorkerEndsTheRunQuicklyWithoutOrphans) {
+  const auto t0 = std::chrono::steady_clock::now();
+  bool killed = false;
+  const auto run = run_in_processes({{"sleep", "30000"}, {"sleep", "30000"}}, options(2),
+                                    [&](int index, std::string_view bytes) {
+                                      if (index == 0 && bytes.substr(0, 4) == "pid:" && !killed) {
+                                        ::kill(std::stoi(std::string(bytes.substr(4))), SIGKILL);
+                                        killed = true;
+                                      }
+                                      return true;
+                                    });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(killed);
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_FALSE(run.outcomes[0].ok);
+  EXPECT_NE(run.outcomes[0].bytes.find("killed by signal 9"), std::string::npos) << run.outcomes[0].bytes;
+  EXPECT_FALSE(run.outcomes[1].ok);
+  EXPECT_FALSE(has_children());
+}
+
+TEST(ProcessPool, StopLetsRunningTasksFinishAndStartsNoMore) {
+  const auto run = run_in_processes({{"sleep", "300"}, {"sleep", "300"}, {"sleep", "300"}}, options(1),
+                                    [](int, std::string_view) { return false; });
+  EXPECT_TRUE(run.stopped);
+  EXPECT_TRUE(run.outcomes[0].ok);
+  EXPECT_FALSE(run.outcomes[1].ok);
+  EXPECT_FALSE(run.outcomes[2].ok);
+  EXPECT_FALSE(has_children());
+}
+
+}  // namespace
+}  // namespace trv::pipeline
