@@ -1,0 +1,88 @@
+// Buffered forward line reader over a file or an in-memory buffer, the input layer of the
+// RINEX readers. One large read buffer, no allocation per line, constant memory whatever the
+// file size.
+//
+// Lines end at "\n", "\r\n" or a lone "\r" (files from old tools and hand edits mix them). The
+// returned view excludes the line end and stays valid until the next call to next() or seek().
+// A line longer than `kMaxLine` bytes is cut at that length and the rest of it passed over,
+// so a file without any line end cannot make memory grow.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trv {
+
+class LineReader {
+ public:
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;    // bytes per read (1 MiB)
+  static constexpr std::size_t kMaxLine = std::size_t{1} << 20;  // longest kept line (bytes)
+
+  // Opens a file for reading; throws trv::Error naming the file when it cannot be opened.
+  static LineReader open_file(const std::filesystem::path& path);
+  // Reads from a copy of `data` held by the reader.
+  static LineReader from_memory(std::string data);
+
+  LineReader(LineReader&&) noexcept;
+  LineReader& operator=(LineReader&&) noexcept;
+  ~LineReader();
+
+  // The next line without its line end, or none at end of input.
+  std::optional<std::string_view> next() {
+    if (!skip_rest_) {
+      const char* b = buf_.data() + pos_;
+      const char* e = buf_.data() + len_;
+      const auto n = static_cast<std::size_t>(e - b);
+      const char* nl = static_cast<const char*>(std::memchr(b, '\n', n));
+      if (nl != nullptr) {
+        // The common case: a "\n" or "\r\n" terminated line inside the buffer with no other
+        // '\r' in it.
+        const char* cr = static_cast<const char*>(std::memchr(b, '\r', static_cast<std::size_t>(nl - b)));
+        if (cr == nullptr || cr + 1 == nl) {
+          line_start_ = base_ + pos_;
+          pos_ = static_cast<std::size_t>(nl + 1 - buf_.data());
+          return std::string_view(b, static_cast<std::size_t>((cr != nullptr ? cr : nl) - b));
+        }
+      }
+    }
+    return next_slow();
+  }
+
+  // Byte offset of the start of the line last returned by next().
+  std::uint64_t line_start() const { return line_start_; }
+  // Byte offset of the next line next() will return.
+  std::uint64_t tell() const { return base_ + pos_; }
+  // Continues reading at a byte offset (normally one obtained from tell() or line_start()).
+  void seek(std::uint64_t offset);
+
+  // Total bytes in the input when known (file size or buffer size).
+  std::uint64_t size() const { return size_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  LineReader() = default;
+  std::optional<std::string_view> next_slow();
+  // Moves the unread tail to the front and reads more; false when nothing more came in.
+  bool refill();
+
+  std::unique_ptr<std::ifstream> file_;  // null for memory input
+  std::string name_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0;       // next unread byte in buf_
+  std::size_t len_ = 0;       // valid bytes in buf_
+  std::uint64_t base_ = 0;    // input offset of buf_[0]
+  std::uint64_t line_start_ = 0;
+  std::uint64_t size_ = 0;
+  bool eof_ = false;          // nothing more to read beyond buf_[len_)
+  bool skip_rest_ = false;    // passing over the rest of an over-long line
+};
+
+}  // namespace trv
