@@ -1,0 +1,380 @@
+#include "i18n/settings.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "core/log.h"
+#include "core/output_rules.h"
+#include "core/version.h"
+
+namespace fs = std::filesystem;
+
+namespace trv {
+namespace {
+
+// A settings file is a few hundred bytes; anything this large is not one of ours.
+constexpr std::uintmax_t MAX_SETTINGS_BYTES = 16u << 20;
+
+std::shared_ptr<spdlog::logger> settings_log() {
+  static const auto l = logger("settings");
+  return l;
+}
+
+// ---------------------------------------------------------------- folders
+
+fs::path home_dir() {
+#ifdef _WIN32
+  if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile && *profile) return fs::path(profile);
+  const wchar_t* drive = _wgetenv(L"HOMEDRIVE");
+  const wchar_t* path = _wgetenv(L"HOMEPATH");
+  if (drive && path) return fs::path(std::wstring(drive) + path);
+#else
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  // Services and some sandboxes run without HOME; the password database still knows.
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir) {
+    return fs::path(result->pw_dir);
+  }
+#endif
+  std::error_code ec;
+  return fs::temp_directory_path(ec);
+}
+
+fs::path config_root() {
+#ifdef _WIN32
+  if (const wchar_t* appdata = _wgetenv(L"APPDATA"); appdata && *appdata) return fs::path(appdata);
+  return home_dir() / "AppData" / "Roaming";
+#elif defined(__APPLE__)
+  return home_dir() / "Library" / "Application Support";
+#else
+  // The base-directory rules ask to ignore an empty or relative value.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return fs::path(xdg);
+  return home_dir() / ".config";
+#endif
+}
+
+// ---------------------------------------------------------------- reading
+
+// The whole file, absent when it is missing, unreadable or too large to be a settings file.
+std::optional<std::string> read_file(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > MAX_SETTINGS_BYTES) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+using Json = nlohmann::ordered_json;
+
+// Deepest nesting of arrays and objects that a settings file may hold. The parser itself
+// copes with any depth, but writing and comparing values recurse, so a hand-edited file with
+// thousands of brackets must not get that far.
+constexpr int MAX_JSON_DEPTH = 64;
+
+bool nesting_within_limit(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// Each field keeps its default when the file's value has another JSON type; an integer is
+// accepted for a real field (JSON does not tell 25 from 25.0).
+void take(const Json& obj, const char* name, std::string& field) {
+  const auto it = obj.find(name);
+  if (it == obj.end()) return;
+  if (it->is_string()) {
+    field = it->get<std::string>();
+  } else {
+    settings_log()->warn("settings: \"{}\" is not a text; default kept", name);
+  }
+}
+void take(const Json& obj, const char* name, bool& field) {
+  const auto it = obj.find(name);
+  if (it == obj.end()) return;
+  if (it->is_boolean()) {
+    field = it->get<bool>();
+  } else {
+    settings_log()->warn("settings: \"{}\" is not true/false; default kept", name);
+  }
+}
+void take(const Json& obj, const char* name, double& field) {
+  const auto it = obj.find(name);
+  if (it == obj.end()) return;
+  if (it->is_number()) {
+    field = it->get<double>();
+  } else {
+    settings_log()->warn("settings: \"{}\" is not a number; default kept", name);
+  }
+}
+
+// ---------------------------------------------------------------- writing
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// A temporary name in the settings folder that no other writer uses.
+fs::path temp_name(const fs::path& file) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+#ifdef _WIN32
+  const long pid = _getpid();
+#else
+  const long pid = static_cast<long>(getpid());
+#endif
+  return file.parent_path() / ("." + file.filename().string() + ".tmp-" + std::to_string(pid) + "-" +
+                               std::to_string(counter++) + "-" + std::to_string(rd()));
+}
+
+// Writes `text` into a new file and forces it to disk; an error text on failure.
+std::optional<std::string> write_durably(const fs::path& tmp, const std::string& text) {
+#ifdef _WIN32
+  const int fd = _wopen(tmp.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return "cannot create " + tmp.string() + ": " + errno_text(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(text.size() - done, 1u << 20));
+    const int n = _write(fd, text.data() + done, chunk);
+    if (n <= 0) {
+      const int err = errno;
+      _close(fd);
+      return "cannot write " + tmp.string() + ": " + errno_text(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (_commit(fd) != 0) {
+    const int err = errno;
+    _close(fd);
+    return "cannot flush " + tmp.string() + ": " + errno_text(err);
+  }
+  if (_close(fd) != 0) return "cannot close " + tmp.string() + ": " + errno_text(errno);
+#else
+  const int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return "cannot create " + tmp.string() + ": " + errno_text(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return "cannot write " + tmp.string() + ": " + errno_text(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return "cannot flush " + tmp.string() + ": " + errno_text(err);
+  }
+  if (::close(fd) != 0) return "cannot close " + tmp.string() + ": " + errno_text(errno);
+#endif
+  return std::nullopt;
+}
+
+// Puts `tmp` in the place of `file` in one step; an error text on failure.
+std::optional<std::string> replace_file(const fs::path& tmp, const fs::path& file) {
+#ifdef _WIN32
+  if (!MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return "cannot replace " + file.string() + ": error " + std::to_string(GetLastError());
+  }
+#else
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return "cannot replace " + file.string() + ": " + errno_text(errno);
+  // Make the rename itself durable; a failure here does not undo it.
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  if (const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+#endif
+  return std::nullopt;
+}
+
+// The current file when it is present but not a settings object: moved aside under a name
+// that does not exist yet, so the save that follows cannot destroy it.
+void keep_bad_file_aside(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size == 0) return;  // nothing worth keeping
+  if (size <= MAX_SETTINGS_BYTES) {
+    const std::optional<std::string> text = read_file(file);
+    if (!text || parse_settings(*text)) return;  // unreadable (leave it) or healthy
+  }
+  const fs::path aside = unique_path(file.parent_path() / BAD_SETTINGS_FILE_NAME);
+  fs::rename(file, aside, ec);
+  if (ec) {
+    settings_log()->warn("settings: could not move the unreadable {} aside: {}", file.string(), ec.message());
+  } else {
+    settings_log()->warn("settings: unreadable {} kept as {}", file.string(), aside.string());
+  }
+}
+
+}  // namespace
+
+std::optional<AppSettings> parse_settings(std::string_view json_text) {
+  if (!nesting_within_limit(json_text)) return std::nullopt;
+  const Json obj = Json::parse(json_text.begin(), json_text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!obj.is_object()) return std::nullopt;
+
+  AppSettings s;
+  take(obj, "language", s.language);
+  take(obj, "theme", s.theme);
+  take(obj, "ortho_preview", s.ortho_preview);
+  take(obj, "kml", s.kml);
+  take(obj, "separate_by_flight", s.separate_by_flight);
+  take(obj, "apply_tg20", s.apply_tg20);
+  take(obj, "last_flight_folder", s.last_flight_folder);
+  take(obj, "quality_filter", s.quality_filter);
+  take(obj, "blur_floor", s.blur_floor);
+  take(obj, "systems", s.systems);
+  take(obj, "elevation_mask_deg", s.elevation_mask_deg);
+  take(obj, "ratio_threshold", s.ratio_threshold);
+  take(obj, "ratio_dynamic", s.ratio_dynamic);
+  take(obj, "antex_path", s.antex_path);
+  take(obj, "onboarding_done", s.onboarding_done);
+  take(obj, "telemetry_server", s.telemetry_server);
+  take(obj, "telemetry_enabled", s.telemetry_enabled);
+  if (const auto it = obj.find("extra"); it != obj.end()) {
+    if (it->is_object()) {
+      s.extra = *it;
+    } else {
+      settings_log()->warn("settings: \"extra\" is not an object; default kept");
+    }
+  }
+
+  // Until version 1.3 the stored ratio threshold defaulted to 3.0; such files move to 1.5
+  // once, and the flag keeps a later deliberate 3.0.
+  const auto flag = s.extra.find("ratio_migrated_v13");
+  const bool migrated = flag != s.extra.end() && flag->is_boolean() && flag->get<bool>();
+  if (!migrated && std::abs(s.ratio_threshold - 3.0) <= 1e-9) {
+    s.ratio_threshold = 1.5;
+    s.extra["ratio_migrated_v13"] = true;
+  }
+  return s;
+}
+
+std::string settings_to_json(const AppSettings& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["language"] = s.language;
+  j["theme"] = s.theme;
+  j["ortho_preview"] = s.ortho_preview;
+  j["kml"] = s.kml;
+  j["separate_by_flight"] = s.separate_by_flight;
+  j["apply_tg20"] = s.apply_tg20;
+  j["last_flight_folder"] = s.last_flight_folder;
+  j["quality_filter"] = s.quality_filter;
+  j["blur_floor"] = s.blur_floor;
+  j["systems"] = s.systems;
+  j["elevation_mask_deg"] = s.elevation_mask_deg;
+  j["ratio_threshold"] = s.ratio_threshold;
+  j["ratio_dynamic"] = s.ratio_dynamic;
+  j["antex_path"] = s.antex_path;
+  j["onboarding_done"] = s.onboarding_done;
+  j["telemetry_server"] = s.telemetry_server;
+  j["telemetry_enabled"] = s.telemetry_enabled;
+  j["extra"] = s.extra.is_object() ? s.extra : nlohmann::ordered_json::object();
+  // Invalid UTF-8 (a path from a non-UTF-8 file system) becomes U+FFFD rather than an
+  // exception: a save must never throw.
+  return j.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+fs::path config_dir() {
+  const fs::path dir = config_root() / VENDOR_NAME / APPLICATION_NAME;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) settings_log()->warn("settings: cannot create {}: {}", dir.string(), ec.message());
+  return dir;
+}
+
+fs::path settings_path() { return config_dir() / SETTINGS_FILE_NAME; }
+
+AppSettings AppSettings::load() { return load(settings_path()); }
+
+AppSettings AppSettings::load(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return AppSettings{};
+  const std::optional<std::string> text = read_file(file);
+  if (!text) {
+    settings_log()->warn("settings: cannot read {}; defaults used", file.string());
+    return AppSettings{};
+  }
+  std::optional<AppSettings> s = parse_settings(*text);
+  if (!s) {
+    settings_log()->warn("settings: {} is not a settings object; defaults used", file.string());
+    return AppSettings{};
+  }
+  return *std::move(s);
+}
+
+bool AppSettings::save() const { return save(settings_path()); }
+
+bool AppSettings::save(const fs::path& file) const {
+  try {
+    const std::string text = settings_to_json(*this);
+    std::error_code ec;
+    if (!file.parent_path().empty()) fs::create_directories(file.parent_path(), ec);
+    const fs::path tmp = temp_name(file);
+    std::optional<std::string> error = write_durably(tmp, text);
+    if (!error) {
+      keep_bad_file_aside(file);
+      error = replace_file(tmp, file);
+    }
+    if (error) {
+      fs::remove(tmp, ec);
+      settings_log()->error("settings not saved: {}", *error);
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    // Allocation failure or a file-system exception: the in-memory values stay in force.
+    settings_log()->error("settings not saved: {}", e.what());
+    return false;
+  }
+}
+
+}  // namespace trv
