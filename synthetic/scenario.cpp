@@ -1,0 +1,442 @@
+#include "synthetic/scenario.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "core/constants.h"
+#include "core/error.h"
+#include "ppk/orbits.h"
+
+namespace trv::synthetic {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Random numbers. mt19937_64 produces the same sequence everywhere; the standard library's
+// distributions do not (their algorithms are unspecified), so the conversions are ours.
+
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : gen_(seed) {}
+
+  // Uniform integer in [lo, hi) by rejection, without modulo bias.
+  long long uniform_int(long long lo, long long hi) {
+    const auto range = static_cast<std::uint64_t>(hi - lo);
+    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() / range * range;
+    std::uint64_t x = gen_();
+    while (x >= limit) x = gen_();
+    return lo + static_cast<long long>(x % range);
+  }
+
+  // Standard normal variate by the Box-Muller transform; the second value of each pair is
+  // kept for the next call.
+  double normal() {
+    if (has_spare_) {
+      has_spare_ = false;
+      return spare_;
+    }
+    double u1 = 0.0;
+    do {
+      u1 = unit();
+    } while (u1 <= 0.0);
+    const double u2 = unit();
+    const double r = std::sqrt(-2.0 * std::log(u1));
+    spare_ = r * std::sin(2.0 * PI * u2);
+    has_spare_ = true;
+    return r * std::cos(2.0 * PI * u2);
+  }
+
+ private:
+  // Uniform double in [0, 1) from the top 53 bits.
+  double unit() { return static_cast<double>(gen_() >> 11) * 0x1.0p-53; }
+
+  std::mt19937_64 gen_;
+  double spare_ = 0.0;
+  bool has_spare_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// Text output
+
+// Buffered writer of one output file; LF line ends.
+class FileOut {
+ public:
+  explicit FileOut(const std::filesystem::path& path) : path_(path), out_(path, std::ios::binary | std::ios::trunc) {
+    if (!out_) throw Error(fmt::format("{}: cannot write file", path_.string()));
+  }
+  fmt::memory_buffer& buf() { return buf_; }
+  void maybe_flush() {
+    if (buf_.size() > (1u << 20)) flush();
+  }
+  void close() {
+    flush();
+    out_.close();
+    if (!out_) throw Error(fmt::format("{}: cannot write file", path_.string()));
+  }
+
+ private:
+  void flush() {
+    out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    buf_.clear();
+    if (!out_) throw Error(fmt::format("{}: cannot write file", path_.string()));
+  }
+  std::filesystem::path path_;
+  std::ofstream out_;
+  fmt::memory_buffer buf_;
+};
+
+// Header line: the content left-aligned and cut to 60 characters, then the label.
+void hdr_line(fmt::memory_buffer& b, std::string_view content, std::string_view label) {
+  fmt::format_to(std::back_inserter(b), "{:<60.60}{}\n", content, label);
+}
+
+// Calendar fields of a GPS-scale time, seconds with their fraction.
+struct Calendar {
+  int year, month, day, hour, minute;
+  double second;
+};
+
+Calendar calendar_of(int week, double tow) {
+  // Work in whole microseconds so that 18000 + k * 0.2 prints as the intended instant.
+  const long long tow_us = std::llround(tow * 1e6);
+  const long long minute_us = tow_us / 60000000LL * 60000000LL;
+  const GPSTime minute_start = GPSTime::from_week_tow(week, static_cast<double>(minute_us) * 1e-6);
+  const auto t = minute_start.to_datetime();
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::seconds>(t - day)};
+  return Calendar{static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
+                  static_cast<int>(static_cast<unsigned>(ymd.day())), static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()), static_cast<double>(tow_us - minute_us) * 1e-6};
+}
+
+constexpr std::string_view kProgramLine = "Trevana-SYN         Velmora             20260722 000000 UTC";
+
+// Observation codes written per system, band 1 then band 2.
+struct SystemObs {
+  char sys;
+  char band1, band2;
+  std::string_view types;  // the "SYS / # / OBS TYPES" content
+};
+constexpr SystemObs kGpsObs{'G', '1', '2', "G    4 C1C L1C C2W L2W"};
+constexpr SystemObs kGalObs{'E', '1', '5', "E    4 C1C L1C C5Q L5Q"};
+
+const SystemObs& obs_of_system(char sys) { return sys == 'E' ? kGalObs : kGpsObs; }
+
+// One receiver's observations of one satellite at one epoch: C, L band 1, C, L band 2.
+struct SatLine {
+  SatId sat;
+  std::array<double, 4> v{};
+};
+
+struct EpochRows {
+  double tow = 0.0;
+  std::vector<SatLine> sats;
+};
+
+void write_obs(const std::filesystem::path& path, const std::string& marker, const Vec3& approx,
+               double interval, const std::vector<EpochRows>& epochs, bool mixed, bool base) {
+  FileOut f(path);
+  auto& b = f.buf();
+  hdr_line(b, mixed ? "     3.04           OBSERVATION DATA    M (MIXED)"
+                    : "     3.04           OBSERVATION DATA    G (GPS)",
+           "RINEX VERSION / TYPE");
+  hdr_line(b, kProgramLine, "PGM / RUN BY / DATE");
+  hdr_line(b, marker, "MARKER NAME");
+  hdr_line(b, fmt::format("{:<20}{:<20}{:<20}", "SYN-001", "SIMREC", "1.0"), "REC # / TYPE / VERS ");
+  hdr_line(b, fmt::format("{:<20}{:<16}{}", "0", "SIMANT", "NONE"), "ANT # / TYPE");
+  hdr_line(b, fmt::format("{:14.4f}{:14.4f}{:14.4f}", approx.x(), approx.y(), approx.z()), "APPROX POSITION XYZ");
+  hdr_line(b, "        0.0000        0.0000        0.0000", "ANTENNA: DELTA H/E/N");
+  hdr_line(b, kGpsObs.types, "SYS / # / OBS TYPES");
+  if (mixed) hdr_line(b, kGalObs.types, "SYS / # / OBS TYPES");
+  hdr_line(b, fmt::format("{:10.3f}", interval), "INTERVAL");
+  if (!epochs.empty()) {
+    const Calendar c = calendar_of(WEEK, epochs.front().tow);
+    hdr_line(b,
+             fmt::format("  {:04d}    {:02d}    {:02d}    {:02d}    {:02d}   {:2d}.0000000     GPS", c.year, c.month,
+                         c.day, c.hour, c.minute, static_cast<int>(c.second)),
+             "TIME OF FIRST OBS");
+  }
+  if (base) hdr_line(b, "SYNTHETIC BASE STATION", "COMMENT");
+  hdr_line(b, "", "END OF HEADER");
+
+  for (const EpochRows& e : epochs) {
+    const Calendar c = calendar_of(WEEK, e.tow);
+    fmt::format_to(std::back_inserter(b), "> {:04d} {:02d} {:02d} {:02d} {:02d}{:11.7f}  0 {:2d}\n", c.year, c.month,
+                   c.day, c.hour, c.minute, c.second, e.sats.size());
+    for (const SatLine& s : e.sats) {
+      fmt::format_to(std::back_inserter(b), "{}", s.sat.to_string());
+      // Loss-of-lock digit blank (never set), signal-strength digit 7.
+      for (double v : s.v) fmt::format_to(std::back_inserter(b), "{:14.3f} 7", v);
+      b.push_back('\n');
+    }
+    f.maybe_flush();
+  }
+  f.close();
+}
+
+void write_nav(const std::filesystem::path& path, const std::vector<KeplerEphemeris>& ephs, bool mixed) {
+  using detail::_fmt_nav;
+  FileOut f(path);
+  auto& b = f.buf();
+  hdr_line(b, mixed ? "     3.04           N: GNSS NAV DATA    M: MIXED" : "     3.04           N: GNSS NAV DATA    G: GPS",
+           "RINEX VERSION / TYPE");
+  hdr_line(b, kProgramLine, "PGM / RUN BY / DATE");
+  hdr_line(b, "    18", "LEAP SECONDS");
+  hdr_line(b, "", "END OF HEADER");
+  auto line4 = [&](double a, double c, double d, double e) {
+    fmt::format_to(std::back_inserter(b), "    {}{}{}{}\n", _fmt_nav(a), _fmt_nav(c), _fmt_nav(d), _fmt_nav(e));
+  };
+  for (const KeplerEphemeris& e : ephs) {
+    const Calendar c = calendar_of(e.toc.week, e.toc.tow);
+    fmt::format_to(std::back_inserter(b), "{} {:04d} {:02d} {:02d} {:02d} {:02d} {:02d}{}{}{}\n", e.sat.to_string(),
+                   c.year, c.month, c.day, c.hour, c.minute, static_cast<int>(c.second), _fmt_nav(e.af0),
+                   _fmt_nav(e.af1), _fmt_nav(e.af2));
+    line4(e.iode, e.crs, e.delta_n, e.m0);
+    line4(e.cuc, e.e, e.cus, e.sqrt_a);
+    line4(e.toe, e.cic, e.omega0, e.cis);
+    line4(e.i0, e.crc, e.omega, e.omega_dot);
+    if (e.sat.sys == SYS_GAL) {
+      // Galileo: data sources (I/NAV E1-B, E5b), GAL week; SISA 3.12 m, health, BGDs.
+      line4(e.idot, 517.0, e.week, 0.0);
+      line4(3.12, e.sv_health, e.tgd, e.tgd);
+      line4(e.toe - 3600.0, 0.0, 0.0, 0.0);
+    } else {
+      line4(e.idot, 0.0, e.week, 0.0);
+      line4(2.0, e.sv_health, e.tgd, e.iode);
+      line4(e.toe - 3600.0, 4.0, 0.0, 0.0);
+    }
+  }
+  f.close();
+}
+
+void write_mrk(const std::filesystem::path& path, const std::vector<SyntheticEvent>& events) {
+  FileOut f(path);
+  auto& b = f.buf();
+  for (const SyntheticEvent& e : events) {
+    const Geodetic g = ecef_to_geodetic(e.pos);
+    fmt::format_to(std::back_inserter(b),
+                   "{}\t{:.6f}\t[{}]\t0.00,N\t0.00,E\t150.00,V\t{:.10f},Lat\t{:.10f},Lon\t{:.3f},Ellh\t1.2,1.2,2.1\t50,Q\n",
+                   e.seq, e.tow, WEEK, g.lat_deg(), g.lon_deg(), g.height);
+  }
+  f.close();
+}
+
+KeplerEphemeris base_record(char sys, int prn) {
+  KeplerEphemeris e;
+  e.sat = SatId{sys, static_cast<std::uint16_t>(prn)};
+  e.toc = GPSTime::from_week_tow(WEEK, T0_TOW + 600.0);
+  e.toe_gps = e.toc;
+  e.toe = T0_TOW + 600.0;
+  e.week = WEEK;
+  e.af1 = 1e-12;
+  e.af2 = 0.0;
+  e.iode = 10.0;
+  return e;
+}
+
+double elevation_at(const KeplerEphemeris& e, double tow, const Vec3& rx) {
+  const Vec3 sat = kepler_position(e, GPSTime::from_week_tow(WEEK, tow)).pos;
+  return elevation_azimuth(rx, sat).elevation;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+std::vector<KeplerEphemeris> build_constellation() {
+  std::vector<KeplerEphemeris> out;
+  out.reserve(24);
+  for (int p = 0; p < 6; ++p) {
+    for (int s = 0; s < 4; ++s) {
+      const int number = p * 4 + s + 1;
+      KeplerEphemeris e = base_record(SYS_GPS, number);
+      e.af0 = (number - 16) * 2e-5;
+      e.sqrt_a = std::sqrt(26559710.0);
+      e.e = 0.01;
+      e.i0 = 55.0 * DEG2RAD;
+      e.omega0 = 60.0 * p * DEG2RAD;
+      e.m0 = (90.0 * s + 15.0 * p) * DEG2RAD;
+      e.omega_dot = -8e-9;
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+std::vector<KeplerEphemeris> build_galileo_constellation() {
+  std::vector<KeplerEphemeris> out;
+  out.reserve(24);
+  for (int p = 0; p < 3; ++p) {
+    for (int s = 0; s < 8; ++s) {
+      const int number = p * 8 + s + 1;
+      KeplerEphemeris e = base_record(SYS_GAL, number);
+      e.af0 = (number - 12) * 1.5e-5;
+      e.sqrt_a = std::sqrt(29600000.0);
+      e.e = 0.0005;
+      e.i0 = 56.0 * DEG2RAD;
+      e.omega0 = (120.0 * p + 25.0) * DEG2RAD;
+      e.m0 = (45.0 * s + 15.0 * p) * DEG2RAD;
+      e.omega_dot = -5.5e-9;
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+Vec3 rover_position(double tow, const Vec3& base) {
+  const double t = tow - T0_TOW;
+  const double a = 2.0 * PI * t / 120.0;
+  const Vec3 enu(50.0 * std::cos(a), 200.0 + 50.0 * std::sin(a), 100.0 + 5.0 * std::sin(2.0 * PI * t / 300.0));
+  const Geodetic g = ecef_to_geodetic(base);
+  return base + enu_to_ecef(enu, g.lat, g.lon);
+}
+
+namespace detail {
+
+std::pair<double, double> _light_time(const KeplerEphemeris& eph, const GPSTime& rx_time, const Vec3& rx_pos) {
+  double tau = 0.075;
+  double range = 0.0;
+  double clock = 0.0;
+  for (int k = 0; k < 4; ++k) {
+    const SatState s = kepler_position(eph, rx_time.add_seconds(-tau));
+    const double th = OMEGA_E_GPS * tau;
+    const Vec3 p(std::cos(th) * s.pos.x() + std::sin(th) * s.pos.y(),
+                 -std::sin(th) * s.pos.x() + std::cos(th) * s.pos.y(), s.pos.z());
+    range = (p - rx_pos).norm();
+    clock = s.clock;
+    tau = range / CLIGHT;
+  }
+  return {range, clock};
+}
+
+std::string _fmt_nav(double v) {
+  std::string s = fmt::format("{:19.12E}", v);
+  std::replace(s.begin(), s.end(), 'E', 'D');
+  return s;
+}
+
+}  // namespace detail
+
+Scenario generate(const std::filesystem::path& folder, const ScenarioParams& params) {
+  if (!(params.duration > 0.0) || !(params.interval > 0.0) || !(params.event_spacing > 0.0)) {
+    throw Error("synthetic scenario: duration, interval and event spacing must be positive");
+  }
+  Random rng(params.seed);
+
+  std::vector<KeplerEphemeris> constellation = build_constellation();
+  if (params.galileo) {
+    const auto gal = build_galileo_constellation();
+    constellation.insert(constellation.end(), gal.begin(), gal.end());
+  }
+  Scenario sc;
+  sc.folder = folder;
+  sc.duration = params.duration;
+  sc.base_pos = geodetic_to_ecef(BASE_LAT_DEG * DEG2RAD, BASE_LON_DEG * DEG2RAD, BASE_HEIGHT);
+
+  // Satellites high enough at both ends of the flight.
+  const double min_el = params.visibility_elevation_deg * DEG2RAD;
+  std::vector<KeplerEphemeris> visible;
+  for (const KeplerEphemeris& e : constellation) {
+    if (elevation_at(e, T0_TOW, sc.base_pos) >= min_el &&
+        elevation_at(e, T0_TOW + params.duration, sc.base_pos) >= min_el) {
+      visible.push_back(e);
+      sc.visible.push_back(e.sat);
+    }
+  }
+  if (visible.size() < 6) {
+    throw Error(fmt::format("only {} satellites visible", visible.size()));
+  }
+
+  // Integer ambiguities: per satellite, base then rover, band 1 then band 2.
+  struct Amb {
+    std::array<long long, 2> base{}, rover{};
+  };
+  std::vector<Amb> amb(visible.size());
+  for (Amb& a : amb) {
+    a.base[0] = rng.uniform_int(-500000, 500000);
+    a.base[1] = rng.uniform_int(-500000, 500000);
+    a.rover[0] = rng.uniform_int(-500000, 500000);
+    a.rover[1] = rng.uniform_int(-500000, 500000);
+  }
+
+  std::vector<double> tows;
+  for (long long i = 0;; ++i) {
+    const double tow = T0_TOW + static_cast<double>(i) * params.interval;
+    if (tow > T0_TOW + params.duration + 1e-9) break;
+    tows.push_back(tow);
+    sc.truth[std::round(tow * 1000.0) / 1000.0] = rover_position(tow, sc.base_pos);
+  }
+
+  auto observe = [&](const Vec3& rx, double rx_clock, double tow, bool is_base) {
+    EpochRows rows;
+    rows.tow = tow;
+    rows.sats.reserve(visible.size());
+    const GPSTime t = GPSTime::from_week_tow(WEEK, tow);
+    const double height = ecef_to_geodetic(rx).height;
+    for (std::size_t k = 0; k < visible.size(); ++k) {
+      const KeplerEphemeris& e = visible[k];
+      const auto [range, sat_clock] = detail::_light_time(e, t, rx);
+      const double el = elevation_azimuth(rx, kepler_position(e, t).pos).elevation;
+      const double model = range - CLIGHT * sat_clock + CLIGHT * rx_clock + tropo_saastamoinen(el, height);
+      const SystemObs& so = obs_of_system(e.sat.sys);
+      SatLine line;
+      line.sat = e.sat;
+      for (int band = 0; band < 2; ++band) {
+        const double lambda = wavelength(e.sat.sys, band == 0 ? so.band1 : so.band2);
+        const double code = model + params.code_noise * rng.normal();
+        const double n_amb = static_cast<double>(is_base ? amb[k].base[band] : amb[k].rover[band]);
+        const double phase = (model + params.phase_noise * rng.normal()) / lambda + n_amb;
+        line.v[static_cast<std::size_t>(2 * band)] = code;
+        line.v[static_cast<std::size_t>(2 * band + 1)] = phase;
+      }
+      rows.sats.push_back(line);
+    }
+    return rows;
+  };
+
+  std::filesystem::create_directories(folder);
+  const bool mixed = params.galileo;
+  {
+    std::vector<EpochRows> base_epochs;
+    base_epochs.reserve(tows.size());
+    for (double tow : tows) base_epochs.push_back(observe(sc.base_pos, BASE_CLOCK, tow, true));
+    write_obs(folder / "BASE.obs", "SYNBASE", sc.base_pos, params.interval, base_epochs, mixed, true);
+  }
+  {
+    std::vector<EpochRows> rover_epochs;
+    rover_epochs.reserve(tows.size());
+    for (double tow : tows) {
+      rover_epochs.push_back(observe(sc.truth.at(std::round(tow * 1000.0) / 1000.0), ROVER_CLOCK, tow, false));
+    }
+    write_obs(folder / "ROVER.obs", "SYNROVER", sc.truth.begin()->second, params.interval, rover_epochs, mixed, false);
+  }
+  write_nav(folder / "BRDC.nav", visible, mixed);
+
+  const Geodetic bg = ecef_to_geodetic(sc.base_pos);
+  const Vec3 drop = enu_to_ecef(Vec3(0.0, 0.0, -CAMERA_DROP), bg.lat, bg.lon);
+  for (int i = 0;; ++i) {
+    const double tow = T0_TOW + 5.3 + i * params.event_spacing;
+    if (!(tow < T0_TOW + params.duration - 5.0)) break;
+    sc.events.push_back(SyntheticEvent{i + 1, tow, rover_position(tow, sc.base_pos) + drop});
+  }
+  write_mrk(folder / "FLIGHT_Timestamp.MRK", sc.events);
+  return sc;
+}
+
+std::string summary_line(const Scenario& s) {
+  std::string ids;
+  for (std::size_t i = 0; i < s.visible.size(); ++i) {
+    if (i > 0) ids += ", ";
+    ids += s.visible[i].to_string();
+  }
+  return fmt::format("scenario in {}: {} epochs, {} events, sats: {}", s.folder.string(), s.truth.size(),
+                     s.events.size(), ids);
+}
+
+}  // namespace trv::synthetic

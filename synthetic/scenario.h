@@ -1,0 +1,93 @@
+// Synthetic survey flight with a known trajectory: a 24-satellite GPS constellation, a static
+// base station and a rover circling above it, dual-frequency code and carrier observations
+// with known integer ambiguities, receiver clocks, Saastamoinen troposphere and Gaussian
+// noise, written as RINEX 3.04 observation and navigation files and a camera trigger file.
+//
+// With default parameters the output is fixed: GPS week 2422, 2026-06-07 05:00:00 GPS time,
+// 240 s at 1 s, satellites G02 G05 G06 G09 G18 G22, 23 trigger events. The files depend only
+// on the parameters: the random generator is the standard's mt19937_64 with our own
+// uniform-integer and normal-variate conversions, so every platform writes the same bytes.
+//
+// For wider tests and benchmarks `ScenarioParams` also sets the rate, the length, the
+// visibility elevation and an optional second, Galileo-like constellation (24 satellites in 3
+// planes, observed on E1 and E5a as C1C L1C C5Q L5Q); the files then become mixed RINEX.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/coords.h"
+#include "core/gps_time.h"
+#include "rinex/nav.h"
+#include "rinex/types.h"
+
+namespace trv::synthetic {
+
+inline constexpr int WEEK = 2422;               // GPS week of the scenario
+inline constexpr double T0_TOW = 18000.0;       // start, seconds of week (2026-06-07 05:00:00 GPST)
+inline constexpr double BASE_LAT_DEG = 39.45;   // base latitude (degrees, north)
+inline constexpr double BASE_LON_DEG = 27.88;   // base longitude (degrees, east)
+inline constexpr double BASE_HEIGHT = 120.0;    // base ellipsoidal height (m)
+inline constexpr double BASE_CLOCK = 2e-7;      // base receiver clock offset (s)
+inline constexpr double ROVER_CLOCK = -1.5e-7;  // rover receiver clock offset (s)
+inline constexpr double CAMERA_DROP = 0.15;     // camera below the antenna (m)
+
+struct ScenarioParams {
+  double duration = 240.0;          // scenario length (s), > 0
+  double interval = 1.0;            // epoch spacing (s), > 0
+  double code_noise = 0.3;          // pseudorange noise, 1 sigma (m)
+  double phase_noise = 0.002;       // carrier-phase noise, 1 sigma (m)
+  std::uint64_t seed = 7;           // random seed
+  double event_spacing = 10.0;      // trigger spacing (s), > 0
+  double visibility_elevation_deg = 20.0;  // satellites must be this high at start and end (degrees)
+  bool galileo = false;             // add the Galileo-like constellation (mixed files)
+};
+
+struct SyntheticEvent {
+  int seq = 0;                  // sequence number from 1
+  double tow = 0.0;             // seconds of week
+  Vec3 pos = Vec3::Zero();      // camera position, ECEF (m)
+};
+
+struct Scenario {
+  std::filesystem::path folder;           // the folder written
+  Vec3 base_pos = Vec3::Zero();           // true base antenna position, ECEF (m)
+  std::map<double, Vec3> truth;           // seconds of week (rounded to 1 ms) -> rover antenna ECEF (m)
+  std::vector<SyntheticEvent> events;     // trigger events in order
+  double duration = 0.0;                  // scenario length (s)
+  std::vector<SatId> visible;             // satellites used, in constellation order
+};
+
+// The 24 GPS ephemerides G01..G24: 6 planes x 4 slots.
+std::vector<KeplerEphemeris> build_constellation();
+
+// The 24 Galileo-like ephemerides E01..E24: 3 planes x 8 slots (Walker 24/3/1).
+std::vector<KeplerEphemeris> build_galileo_constellation();
+
+// True rover antenna position (ECEF m) at a second of week, for a base position (ECEF m).
+Vec3 rover_position(double tow, const Vec3& base);
+
+// Writes BASE.obs, ROVER.obs, BRDC.nav and FLIGHT_Timestamp.MRK into `folder` (created with
+// its parents when missing). Throws trv::Error "only {n} satellites visible" when fewer than
+// six satellites pass the visibility rule, and trv::Error naming the file when one cannot be
+// written.
+Scenario generate(const std::filesystem::path& folder, const ScenarioParams& params = {});
+
+// "scenario in {folder}: {n} epochs, {k} events, sats: G02, G05, ..."
+std::string summary_line(const Scenario& s);
+
+namespace detail {
+
+// Geometric range (m) from a receiver position to a satellite, and the satellite clock (s),
+// with the signal travel time solved in four rounds and the earth rotation during travel.
+std::pair<double, double> _light_time(const KeplerEphemeris& eph, const GPSTime& rx_time, const Vec3& rx_pos);
+
+// Navigation number: 19 characters, exponent form with 12 decimals and D for the exponent.
+std::string _fmt_nav(double v);
+
+}  // namespace detail
+}  // namespace trv::synthetic
