@@ -1,0 +1,462 @@
+#include "ingest/scan.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "core/log.h"
+#include "core/output_rules.h"
+#include "rinex/line_reader.h"
+
+namespace trv {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kPhotoExt = {".jpg", ".jpeg", ".tif", ".tiff", ".dng"};
+constexpr std::array<std::string_view, 1> kMrkExt = {".mrk"};
+constexpr std::array<std::string_view, 8> kRawRoverExt = {".bin", ".rtk",  ".dat", ".rtb",
+                                                          ".sbf", ".t04", ".ubx", ".rtcm3"};
+constexpr std::array<std::string_view, 10> kLidarExt = {".ldr", ".ldrt", ".rpos", ".imu", ".clc",
+                                                        ".cli", ".dbg",  ".rpt",  ".rtl", ".sig"};
+// Long standard names (9 characters, "_", a letter, "_", 11 digits, ... ) always end in one of
+// these too, so they need no rule of their own.
+constexpr std::array<std::string_view, 5> kGenericRinexExt = {".rnx", ".crx", ".obs", ".nav", ".sp3"};
+
+// Sniffing looks at the first three lines; real RINEX lines are 80 characters, so this many
+// bytes hold them with room to spare while a binary file with no line end costs one block.
+constexpr std::size_t kSniffBytes = 4096;
+// Reading on after the header for the first epoch: this many lines at most.
+constexpr int kFirstEpochMaxLines = 2000;
+// The last epoch is looked for in this many bytes at the end of the file.
+constexpr std::uintmax_t kTailBytes = 65536;
+
+constexpr std::string_view kOutputSuffix = "_Output";
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// The white space of a text pattern's "\s" (ASCII).
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+template <std::size_t N>
+bool in_table(const std::array<std::string_view, N>& table, std::string_view ext) {
+  return std::find(table.begin(), table.end(), ext) != table.end();
+}
+
+// A cursor over one line for the epoch patterns.
+struct Cursor {
+  std::string_view s;
+  std::size_t i = 0;
+
+  bool at_end() const { return i >= s.size(); }
+  // One or more white-space characters.
+  bool spaces() {
+    const std::size_t start = i;
+    while (i < s.size() && is_space(s[i])) ++i;
+    return i > start;
+  }
+  void opt_spaces() {
+    while (i < s.size() && is_space(s[i])) ++i;
+  }
+  // A run of digits whose length lies in [min_len, max_len]; the run must end there (the
+  // patterns always follow a bounded digit group with white space or a point).
+  std::optional<int> digits(std::size_t min_len, std::size_t max_len) {
+    const std::size_t start = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    const std::size_t len = i - start;
+    if (len < min_len || len > max_len) return std::nullopt;
+    int v = 0;
+    for (std::size_t k = start; k < i; ++k) v = v * 10 + (s[k] - '0');
+    return v;
+  }
+  // Seconds: 1-2 digits, optionally a point and more digits.
+  std::optional<double> seconds() {
+    const std::size_t start = i;
+    if (!digits(1, 2)) return std::nullopt;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && is_digit(s[i])) ++i;
+    }
+    double v = 0.0;
+    const auto [ptr, ec] = std::from_chars(s.data() + start, s.data() + i, v);
+    if (ec != std::errc()) return std::nullopt;
+    (void)ptr;
+    return v;
+  }
+};
+
+struct EpochFields {
+  int year, month, day, hour, minute;
+  double sec;
+};
+
+// The epoch time rule shared with the observation reader (two-digit years, impossible dates).
+std::optional<GPSTime> fields_to_time(const EpochFields& f) {
+  return detail::_epoch_time(f.year, f.month, f.day, f.hour, f.minute, f.sec);
+}
+
+// The version-3 pattern tried right after a ">": optional blanks, 4-digit year, month, day,
+// hour, minute, seconds, flag (one digit), satellite count.
+std::optional<EpochFields> match_v3_at(std::string_view line, std::size_t after_gt) {
+  Cursor c{line, after_gt};
+  c.opt_spaces();
+  EpochFields f{};
+  const auto y = c.digits(4, 4);
+  if (!y || !c.spaces()) return std::nullopt;
+  const auto mo = c.digits(1, 2);
+  if (!mo || !c.spaces()) return std::nullopt;
+  const auto d = c.digits(1, 2);
+  if (!d || !c.spaces()) return std::nullopt;
+  const auto h = c.digits(1, 2);
+  if (!h || !c.spaces()) return std::nullopt;
+  const auto mi = c.digits(1, 2);
+  if (!mi || !c.spaces()) return std::nullopt;
+  const auto s = c.seconds();
+  if (!s || !c.spaces()) return std::nullopt;
+  // Flag: exactly one digit, then white space and at least one digit of the count.
+  if (c.at_end() || !is_digit(c.s[c.i])) return std::nullopt;
+  ++c.i;
+  if (!c.spaces()) return std::nullopt;
+  if (c.at_end() || !is_digit(c.s[c.i])) return std::nullopt;
+  f = {*y, *mo, *d, *h, *mi, *s};
+  return f;
+}
+
+// The version-2 pattern at the start of the line's first 32 characters.
+std::optional<EpochFields> match_v2(std::string_view line) {
+  Cursor c{line.substr(0, 32), 0};
+  c.opt_spaces();
+  const auto y = c.digits(2, 2);
+  if (!y || !c.spaces()) return std::nullopt;
+  const auto mo = c.digits(1, 2);
+  if (!mo || !c.spaces()) return std::nullopt;
+  const auto d = c.digits(1, 2);
+  if (!d || !c.spaces()) return std::nullopt;
+  const auto h = c.digits(1, 2);
+  if (!h || !c.spaces()) return std::nullopt;
+  const auto mi = c.digits(1, 2);
+  if (!mi || !c.spaces()) return std::nullopt;
+  const auto s = c.seconds();
+  if (!s || !c.spaces()) return std::nullopt;
+  // Flag: one digit, optional blanks, then at least one digit of the count.
+  if (c.at_end() || !is_digit(c.s[c.i])) return std::nullopt;
+  ++c.i;
+  c.opt_spaces();
+  if (c.at_end() || !is_digit(c.s[c.i])) return std::nullopt;
+  return EpochFields{*y, *mo, *d, *h, *mi, *s};
+}
+
+// First epoch line after the header, reading at most kFirstEpochMaxLines lines.
+std::optional<GPSTime> first_epoch_in_stream(LineReader& lines, bool version2) {
+  for (int n = 0; n < kFirstEpochMaxLines; ++n) {
+    const auto line = lines.next();
+    if (!line) break;
+    if (auto t = detail::_epoch_line_time(*line, version2)) return t;
+  }
+  return std::nullopt;
+}
+
+// Last epoch line in the final kTailBytes of the file (all of it when smaller). A failure to
+// read just yields no time.
+std::optional<GPSTime> last_epoch_in_file(const fs::path& path, bool version2) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec || size == 0) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  // One byte before the block tells whether the block starts at a line start.
+  const std::uintmax_t start = size > kTailBytes ? size - kTailBytes - 1 : 0;
+  std::string block(static_cast<std::size_t>(size - start), '\0');
+  in.seekg(static_cast<std::streamoff>(start));
+  in.read(block.data(), static_cast<std::streamsize>(block.size()));
+  block.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+  if (start == 0) return detail::_last_epoch_in_text(block, version2, false);
+  if (block.empty()) return std::nullopt;
+  const bool partial = block.front() != '\n' && block.front() != '\r';
+  return detail::_last_epoch_in_text(std::string_view(block).substr(1), version2, partial);
+}
+
+// Marker name and comments that make a header look like a base station's.
+bool looks_like_base(const RinexHeader& h) {
+  std::string text = h.marker_name;
+  for (const auto& c : h.comments) {
+    text += ' ';
+    text += c;
+  }
+  for (char& c : text) c = ascii_upper(c);
+  for (const char* word : {"BASE", "REF", "TUSAGA"}) {
+    if (text.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Every regular file below `root` (only its own entries when not recursive), earlier outputs
+// and the conversion cache pruned. Folders that cannot be read are logged and passed over;
+// symbolic links to folders are not followed (no cycles).
+std::vector<fs::path> list_files(const fs::path& root, bool recursive) {
+  std::vector<fs::path> files;
+  std::vector<fs::path> pending{root};
+  while (!pending.empty()) {
+    const fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    if (ec) {
+      logger("ingest.scan")->warn("cannot list {}: {}", dir.string(), ec.message());
+      continue;
+    }
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      const fs::directory_entry& entry = *it;
+      std::error_code tec;
+      if (entry.is_symlink(tec)) {
+        // A link to a file counts as that file; a link to a folder is not entered.
+        if (fs::is_regular_file(entry.path(), tec)) files.push_back(entry.path());
+        continue;
+      }
+      if (entry.is_directory(tec)) {
+        if (recursive && !detail::_is_skipped_path(entry.path().filename())) {
+          pending.push_back(entry.path());
+        }
+      } else if (entry.is_regular_file(tec)) {
+        files.push_back(entry.path());
+      }
+    }
+    if (ec) logger("ingest.scan")->warn("cannot list {}: {}", dir.string(), ec.message());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+std::string_view to_string(FileKind kind) {
+  switch (kind) {
+    case FileKind::PHOTO: return "photo";
+    case FileKind::MRK: return "mrk";
+    case FileKind::RAW_ROVER: return "raw_rover";
+    case FileKind::LIDAR: return "lidar";
+    case FileKind::RINEX_OBS: return "rinex_obs";
+    case FileKind::RINEX_NAV: return "rinex_nav";
+    case FileKind::UNKNOWN: break;
+  }
+  return "unknown";
+}
+
+namespace detail {
+
+std::optional<char> _sniff_rinex_text(std::string_view head) {
+  static constexpr std::string_view kTypes = "ONGMLECJPH";
+  for (int n = 0; n < 3 && !head.empty(); ++n) {
+    // Lines end at "\n", "\r\n" or a lone "\r".
+    const std::size_t eol = head.find_first_of("\r\n");
+    const std::string_view line = head.substr(0, eol);
+    if (eol == std::string_view::npos) {
+      head = {};
+    } else {
+      const bool crlf = head[eol] == '\r' && eol + 1 < head.size() && head[eol + 1] == '\n';
+      head.remove_prefix(eol + (crlf ? 2 : 1));
+    }
+
+    std::string up(line);
+    for (char& c : up) c = ascii_upper(c);
+    bool version_line = up.find("RINEX VERSION") != std::string::npos;
+    if (!version_line) {
+      // Optional blanks, 2/3/4, a point, two digits and a blank: "     3.04           O".
+      std::size_t i = 0;
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      version_line = i + 4 < line.size() && (line[i] == '2' || line[i] == '3' || line[i] == '4') &&
+                     line[i + 1] == '.' && is_digit(line[i + 2]) && is_digit(line[i + 3]) &&
+                     is_space(line[i + 4]);
+    }
+    if (!version_line) continue;
+
+    // The type sits after the 20-character version field; some writers leave that field
+    // short, so the whole line is searched when nothing follows column 20.
+    std::string_view text = line.size() > 20 ? std::string_view(up).substr(20) : std::string_view{};
+    if (text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) text = up;
+    for (char c : text) {
+      if (kTypes.find(c) != std::string_view::npos) return c;
+    }
+    return 'O';
+  }
+  return std::nullopt;
+}
+
+std::optional<GPSTime> _epoch_line_time(std::string_view line, bool version2) {
+  if (version2) {
+    const auto f = match_v2(line);
+    if (!f) return std::nullopt;
+    return fields_to_time(*f);
+  }
+  // Searched anywhere in the line: the first ">" at which the whole pattern matches decides.
+  for (std::size_t p = line.find('>'); p != std::string_view::npos; p = line.find('>', p + 1)) {
+    if (const auto f = match_v3_at(line, p + 1)) return fields_to_time(*f);
+  }
+  return std::nullopt;
+}
+
+std::optional<GPSTime> _last_epoch_in_text(std::string_view text, bool version2,
+                                           bool first_line_partial) {
+  // Backwards over lines ending at "\n", "\r\n" or a lone "\r" ("\r\n" leaves an empty line
+  // between the two, which matches nothing).
+  std::size_t end = text.size();
+  while (end > 0) {
+    const std::size_t nl = text.find_last_of("\r\n", end - 1);
+    const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    const std::string_view line = text.substr(begin, end - begin);
+    if (begin == 0 && first_line_partial) break;
+    // Cheap gate before the pattern: a version-3 epoch holds ">"; a version-2 one starts with
+    // a blank or a digit.
+    const bool candidate = version2 ? (!line.empty() && (is_space(line[0]) || is_digit(line[0])))
+                                    : line.find('>') != std::string_view::npos;
+    if (candidate) {
+      // A line that matches but holds an impossible date is passed over for an earlier one.
+      if (auto t = _epoch_line_time(line, version2)) return t;
+    }
+    if (nl == std::string_view::npos) break;
+    end = nl;
+  }
+  return std::nullopt;
+}
+
+bool _is_skipped_path(const fs::path& path) {
+  const std::string output_name = DEFAULT_OUTPUT_NAME;
+  const std::string output_suffix = output_name + std::string(kOutputSuffix);
+  for (const auto& part : path) {
+    const std::string s = part.string();
+    if (s == output_name || s == RTCM_CACHE_NAME) return true;
+    if (s.size() >= output_suffix.size() &&
+        s.compare(s.size() - output_suffix.size(), output_suffix.size(), output_suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace detail
+
+std::optional<char> sniff_rinex_type(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string head(kSniffBytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+  return detail::_sniff_rinex_text(head);
+}
+
+FileKind classify_file(const fs::path& path) {
+  const std::string ext = lower(path.extension().string());
+  if (in_table(kPhotoExt, ext)) return FileKind::PHOTO;
+  if (in_table(kMrkExt, ext)) return FileKind::MRK;
+  // Raw rover before LiDAR: a LiDAR payload's .RTK is its raw GNSS log.
+  if (in_table(kRawRoverExt, ext)) return FileKind::RAW_ROVER;
+  if (in_table(kLidarExt, ext)) return FileKind::LIDAR;
+  // Classic short names: .26O observation, .26N/.25g/... navigation and other RINEX types.
+  if (ext.size() == 4 && is_digit(ext[1]) && is_digit(ext[2]) &&
+      std::string_view("onglcpehm").find(ext[3]) != std::string_view::npos) {
+    return ext[3] == 'o' ? FileKind::RINEX_OBS : FileKind::RINEX_NAV;
+  }
+  if (in_table(kGenericRinexExt, ext)) {
+    if (const auto type = sniff_rinex_type(path)) {
+      return *type == 'O' ? FileKind::RINEX_OBS : FileKind::RINEX_NAV;
+    }
+  }
+  return FileKind::UNKNOWN;
+}
+
+ScannedFile inspect_rinex(const fs::path& path, FileKind kind) {
+  ScannedFile out;
+  out.path = path;
+  out.kind = kind;
+  try {
+    LineReader lines = LineReader::open_file(path);
+    RinexHeader header = parse_header(lines);
+    if (kind == FileKind::RINEX_OBS) {
+      // A version that is not given reads as 3.0, like the observation reader.
+      const bool version2 = header.version > 0.0 && header.version < 3.0;
+      if (!header.time_first) header.time_first = first_epoch_in_stream(lines, version2);
+      if (looks_like_base(header)) out.note = "base";
+      out.time_first = header.time_first;
+      out.time_last = header.time_last;
+      if (!out.time_last && out.time_first) out.time_last = last_epoch_in_file(path, version2);
+    }
+    out.header = std::move(header);
+  } catch (const std::exception& e) {
+    out.note = std::string("error: ") + e.what();
+  }
+  return out;
+}
+
+FlightFolder scan_folder(const fs::path& root, bool recursive, std::size_t max_files) {
+  FlightFolder out;
+  out.root = root;
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) {
+    out.warnings.push_back("not a directory: " + root.string());
+    return out;
+  }
+  // A root inside an earlier output folder or the conversion cache holds nothing to scan.
+  if (detail::_is_skipped_path(root)) return out;
+
+  std::vector<fs::path> files = list_files(root, recursive);
+  if (files.size() > max_files) {
+    files.resize(max_files);
+    out.warnings.push_back("file limit reached; scan truncated");
+  }
+
+  for (auto& file : files) {
+    switch (classify_file(file)) {
+      case FileKind::PHOTO: out.photos.push_back(std::move(file)); break;
+      case FileKind::MRK: out.mrk_files.push_back(std::move(file)); break;
+      case FileKind::RAW_ROVER: out.raw_rover_files.push_back(std::move(file)); break;
+      case FileKind::LIDAR: out.lidar_files.push_back(std::move(file)); break;
+      case FileKind::RINEX_OBS: out.obs_files.push_back(inspect_rinex(file, FileKind::RINEX_OBS)); break;
+      case FileKind::RINEX_NAV: out.nav_files.push_back(inspect_rinex(file, FileKind::RINEX_NAV)); break;
+      case FileKind::UNKNOWN: out.other_files.push_back(std::move(file)); break;
+    }
+  }
+
+  // Rover noting: a DJI trigger file "101_Timestamp.MRK" names its rover "101.26O".
+  std::vector<std::string> stems;
+  for (const auto& m : out.mrk_files) {
+    std::string stem = lower(m.stem().string());
+    for (std::size_t p = 0; (p = stem.find("_timestamp", p)) != std::string::npos;) stem.erase(p, 10);
+    if (!stem.empty()) stems.push_back(std::move(stem));
+  }
+  bool any_rover = false;
+  for (auto& obs : out.obs_files) {
+    // An error note stays: the user needs to see why the file could not be read.
+    if (!obs.note.empty()) continue;
+    const std::string stem = lower(obs.path.stem().string());
+    for (const auto& s : stems) {
+      if (stem.find(s) != std::string::npos) {
+        obs.note = "rover";
+        any_rover = true;
+        break;
+      }
+    }
+  }
+  if (!out.raw_rover_files.empty() && !any_rover) out.warnings.push_back("raw_rover_needs_conversion");
+
+  logger("ingest.scan")
+      ->info("{}: {} photos, {} trigger files, {} observation, {} navigation, {} raw logs, {} LiDAR, "
+             "{} other files",
+             root.string(), out.photos.size(), out.mrk_files.size(), out.obs_files.size(),
+             out.nav_files.size(), out.raw_rover_files.size(), out.lidar_files.size(),
+             out.other_files.size());
+  return out;
+}
+
+}  // namespace trv
