@@ -437,8 +437,10 @@ struct ObsReader::Impl {
       auto read_sats = [&](std::string_view l) {
         for (std::size_t f = 0; f < 12; ++f) {
           const std::size_t a = 32 + 3 * f;
-          if (a >= l.size()) break;
-          if (auto sat = sat_field(l.substr(a, std::min<std::size_t>(3, l.size() - a)), default_system)) {
+          // Only whole fields: a field cut by the line end means the line is shifted
+          // (" 30" read as "30" would become a satellite that is not there).
+          if (a + 3 > l.size()) break;
+          if (auto sat = sat_field(l.substr(a, 3), default_system)) {
             v2_sats.push_back(*sat);
           }
         }
@@ -447,6 +449,14 @@ struct ObsReader::Impl {
       while (static_cast<long long>(v2_sats.size()) < m->count) {
         const auto cont = lines->next();
         if (!cont) break;
+        // A continuation line has only blanks before column 33. Anything else is a data line
+        // (an epoch line shifted by a column leaves its satellite fields unreadable): taking
+        // its digits as satellite numbers would invent satellites, so the list ends here.
+        const std::string_view lead = cont->substr(0, std::min<std::size_t>(32, cont->size()));
+        if (!std::all_of(lead.begin(), lead.end(), is_ws)) {
+          lines->seek(lines->line_start());
+          break;
+        }
         read_sats(*cont);
       }
       begin_epoch(*m);

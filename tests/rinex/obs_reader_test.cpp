@@ -110,6 +110,20 @@ TEST(ObsReader, Version2ContinuationLinesAndEvents) {
   EXPECT_EQ(e1.get(sat("G05"), code("L1")), (ObsValue{105000000.0, 1, 6}));
 }
 
+TEST(ObsReader, Version2ShiftedEpochLineInventsNoSatellites) {
+  // 05  4  2  0  0  0.0000000  0  3G 1G 5G30      <- one column left: fields " 1G", " 5G", "30"
+  //   20000001.000   100000001.000                <- not a continuation line (data before col 33)
+  //  05  4  2  0  0 30.0000000  0  3G 1G 5G30     <- sound epoch
+  // Regression: the cut field "30" and the digits of the data lines were read as satellites.
+  ObsReader r(fixture("rinex2_obs_shifted_epoch_line.06o"));
+  const auto all = r.read_all();
+  EXPECT_EQ(r.skipped_epochs(), 1);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].time, at(2005, 4, 2, 0, 0, 30.0));
+  ASSERT_EQ(all[0].nsats(), 3u);
+  EXPECT_DOUBLE_EQ(all[0].get(sat("G30"), code("L1"))->value, 100000030.0);
+}
+
 TEST(ObsReader, WindowAndDecimation) {
   std::string text = read_text(fixture("rinex3_obs_crlf_line_ends.rnx"));
   // 1 Hz for 20 s, built from the header of the CRLF fixture (line ends mixed on purpose).
