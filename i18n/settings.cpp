@@ -16,6 +16,12 @@
 #include <io.h>
 #include <process.h>
 #include <sys/stat.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -39,6 +45,13 @@ constexpr std::uintmax_t MAX_SETTINGS_BYTES = 16u << 20;
 std::shared_ptr<spdlog::logger> settings_log() {
   static const auto l = logger("settings");
   return l;
+}
+
+// A path as UTF-8 text for messages (path::string() can throw on Windows for names outside
+// the ANSI code page).
+std::string display(const fs::path& p) {
+  const std::u8string u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
 }
 
 // ---------------------------------------------------------------- folders
@@ -79,15 +92,19 @@ fs::path config_root() {
 // ---------------------------------------------------------------- reading
 
 // The whole file, absent when it is missing, unreadable or too large to be a settings file.
+// Read from the one open handle up to its end: the name may be replaced by a save meanwhile,
+// and a size taken from the name beforehand could belong to the other file.
 std::optional<std::string> read_file(const fs::path& file) {
   std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || size > MAX_SETTINGS_BYTES) return std::nullopt;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::string text;
+  char buf[8192];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > MAX_SETTINGS_BYTES) return std::nullopt;
+  }
   if (in.bad()) return std::nullopt;
   return text;
 }
@@ -166,15 +183,17 @@ fs::path temp_name(const fs::path& file) {
 #else
   const long pid = static_cast<long>(getpid());
 #endif
-  return file.parent_path() / ("." + file.filename().string() + ".tmp-" + std::to_string(pid) + "-" +
-                               std::to_string(counter++) + "-" + std::to_string(rd()));
+  fs::path name = ".";  // hidden where the platform hides dot files
+  name += file.filename();
+  name += ".tmp-" + std::to_string(pid) + "-" + std::to_string(counter++) + "-" + std::to_string(rd());
+  return file.parent_path() / name;
 }
 
 // Writes `text` into a new file and forces it to disk; an error text on failure.
 std::optional<std::string> write_durably(const fs::path& tmp, const std::string& text) {
 #ifdef _WIN32
   const int fd = _wopen(tmp.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-  if (fd < 0) return "cannot create " + tmp.string() + ": " + errno_text(errno);
+  if (fd < 0) return "cannot create " + display(tmp) + ": " + errno_text(errno);
   std::size_t done = 0;
   while (done < text.size()) {
     const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(text.size() - done, 1u << 20));
@@ -182,19 +201,19 @@ std::optional<std::string> write_durably(const fs::path& tmp, const std::string&
     if (n <= 0) {
       const int err = errno;
       _close(fd);
-      return "cannot write " + tmp.string() + ": " + errno_text(err);
+      return "cannot write " + display(tmp) + ": " + errno_text(err);
     }
     done += static_cast<std::size_t>(n);
   }
   if (_commit(fd) != 0) {
     const int err = errno;
     _close(fd);
-    return "cannot flush " + tmp.string() + ": " + errno_text(err);
+    return "cannot flush " + display(tmp) + ": " + errno_text(err);
   }
-  if (_close(fd) != 0) return "cannot close " + tmp.string() + ": " + errno_text(errno);
+  if (_close(fd) != 0) return "cannot close " + display(tmp) + ": " + errno_text(errno);
 #else
   const int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) return "cannot create " + tmp.string() + ": " + errno_text(errno);
+  if (fd < 0) return "cannot create " + display(tmp) + ": " + errno_text(errno);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -202,16 +221,16 @@ std::optional<std::string> write_durably(const fs::path& tmp, const std::string&
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       ::close(fd);
-      return "cannot write " + tmp.string() + ": " + errno_text(err);
+      return "cannot write " + display(tmp) + ": " + errno_text(err);
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
-    return "cannot flush " + tmp.string() + ": " + errno_text(err);
+    return "cannot flush " + display(tmp) + ": " + errno_text(err);
   }
-  if (::close(fd) != 0) return "cannot close " + tmp.string() + ": " + errno_text(errno);
+  if (::close(fd) != 0) return "cannot close " + display(tmp) + ": " + errno_text(errno);
 #endif
   return std::nullopt;
 }
@@ -219,11 +238,18 @@ std::optional<std::string> write_durably(const fs::path& tmp, const std::string&
 // Puts `tmp` in the place of `file` in one step; an error text on failure.
 std::optional<std::string> replace_file(const fs::path& tmp, const fs::path& file) {
 #ifdef _WIN32
-  if (!MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return "cannot replace " + file.string() + ": error " + std::to_string(GetLastError());
+  // A reader that has the file open (a load on the pipeline thread) blocks the replacement
+  // for a moment on Windows; a few short retries ride that out.
+  DWORD err = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return std::nullopt;
+    err = GetLastError();
+    if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) break;
+    Sleep(20);
   }
+  return "cannot replace " + display(file) + ": error " + std::to_string(err);
 #else
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return "cannot replace " + file.string() + ": " + errno_text(errno);
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return "cannot replace " + display(file) + ": " + errno_text(errno);
   // Make the rename itself durable; a failure here does not undo it.
   const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
   if (const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
@@ -248,9 +274,9 @@ void keep_bad_file_aside(const fs::path& file) {
   const fs::path aside = unique_path(file.parent_path() / BAD_SETTINGS_FILE_NAME);
   fs::rename(file, aside, ec);
   if (ec) {
-    settings_log()->warn("settings: could not move the unreadable {} aside: {}", file.string(), ec.message());
+    settings_log()->warn("settings: could not move the unreadable {} aside: {}", display(file), ec.message());
   } else {
-    settings_log()->warn("settings: unreadable {} kept as {}", file.string(), aside.string());
+    settings_log()->warn("settings: unreadable {} kept as {}", display(file), display(aside));
   }
 }
 
@@ -327,7 +353,7 @@ fs::path config_dir() {
   const fs::path dir = config_root() / VENDOR_NAME / APPLICATION_NAME;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) settings_log()->warn("settings: cannot create {}: {}", dir.string(), ec.message());
+  if (ec) settings_log()->warn("settings: cannot create {}: {}", display(dir), ec.message());
   return dir;
 }
 
@@ -340,12 +366,12 @@ AppSettings AppSettings::load(const fs::path& file) {
   if (!fs::exists(file, ec)) return AppSettings{};
   const std::optional<std::string> text = read_file(file);
   if (!text) {
-    settings_log()->warn("settings: cannot read {}; defaults used", file.string());
+    settings_log()->warn("settings: cannot read {}; defaults used", display(file));
     return AppSettings{};
   }
   std::optional<AppSettings> s = parse_settings(*text);
   if (!s) {
-    settings_log()->warn("settings: {} is not a settings object; defaults used", file.string());
+    settings_log()->warn("settings: {} is not a settings object; defaults used", display(file));
     return AppSettings{};
   }
   return *std::move(s);

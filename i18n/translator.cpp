@@ -32,8 +32,26 @@ bool wants_real(std::string_view spec) {
   return spec.find('.') != std::string_view::npos && !(type >= 'a' && type <= 'z') && !(type >= 'A' && type <= 'Z');
 }
 
+// Widths and precisions beyond this are never meant for a message and would only let a
+// stray text allocate without bound.
+constexpr int MAX_SPEC_NUMBER = 255;
+
+bool spec_numbers_sane(std::string_view spec) {
+  int number = -1;
+  for (const char c : spec) {
+    if (c >= '0' && c <= '9') {
+      number = (number < 0 ? 0 : number) * 10 + (c - '0');
+      if (number > MAX_SPEC_NUMBER) return false;
+    } else {
+      number = -1;
+    }
+  }
+  return true;
+}
+
 // One value by one spec; false when the spec does not fit the value.
 bool format_value(const TrValue& value, std::string_view spec, std::string& out) {
+  if (!spec_numbers_sane(spec)) return false;
   try {
     if (const auto* s = std::get_if<std::string>(&value.value())) {
       if (spec.empty()) {

@@ -67,12 +67,13 @@ using TrParams = std::map<std::string, TrValue, std::less<>>;
 // Parameters as carried by trv::Error (all texts).
 TrParams to_params(const std::map<std::string, std::string>& params);
 
-// Fills the placeholders of `text`: "{name}" or "{name:spec}" with a number format such as
-// ".1f"; "{{" and "}}" stand for single braces. Integers print in decimal, reals in their
-// shortest exact form (or by the spec), texts as they are; a text that holds a number is
-// formatted as a number when the placeholder asks for a real format. Parameters the text does
-// not name are ignored. When the text names a parameter that is not given, a placeholder is
-// malformed or a spec does not fit its value, the text comes back unchanged.
+// Fills the placeholders of `text`: "{name}" or "{name:format}" with a number format such as
+// ".1f" (the fmt/Python format mini-language); "{{" and "}}" stand for single braces. Integers
+// print in decimal, reals in their shortest exact form (or by the format), texts as they are;
+// a text that holds a number is formatted as a number when the placeholder asks for a real
+// format. Parameters the text does not name are ignored. When the text names a parameter that
+// is not given, a placeholder is malformed or a format does not fit its value, the text comes
+// back unchanged.
 std::string format_text(std::string_view text, const TrParams& params);
 
 class Translator {

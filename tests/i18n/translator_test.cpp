@@ -70,6 +70,8 @@ TEST(Translator, FormatText) {
       {"lone closing brace leaves the text", "a } {x}", {{"x", 1}}, "a } {x}"},
       {"empty name leaves the text", "{} {x}", {{"x", 1}}, "{} {x}"},
       {"bad spec leaves the text", "{x:Q}", {{"x", 1}}, "{x:Q}"},
+      {"width within bounds", "[{s:>4}] [{n:03}]", {{"s", "ab"}, {"n", 7}}, "[  ab] [007]"},
+      {"absurd width leaves the text", "{s:>100000000}", {{"s", "ab"}}, "{s:>100000000}"},
       {"repeated placeholder", "{x}-{x}", {{"x", "ab"}}, "ab-ab"},
       {"no placeholder", "plain", {{"x", 1}}, "plain"},
   };
