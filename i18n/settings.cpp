@@ -43,7 +43,7 @@ namespace {
 constexpr std::uintmax_t MAX_SETTINGS_BYTES = 16u << 20;
 
 std::shared_ptr<spdlog::logger> settings_log() {
-  static const auto l = logger("settings");
+  static const auto l = logger("i18n.settings");
   return l;
 }
 
@@ -148,7 +148,7 @@ void take(const Json& obj, const char* name, std::string& field) {
   if (it->is_string()) {
     field = it->get<std::string>();
   } else {
-    settings_log()->warn("settings: \"{}\" is not a text; default kept", name);
+    settings_log()->warn("\"{}\" is not a text; default kept", name);
   }
 }
 void take(const Json& obj, const char* name, bool& field) {
@@ -157,7 +157,7 @@ void take(const Json& obj, const char* name, bool& field) {
   if (it->is_boolean()) {
     field = it->get<bool>();
   } else {
-    settings_log()->warn("settings: \"{}\" is not true/false; default kept", name);
+    settings_log()->warn("\"{}\" is not true/false; default kept", name);
   }
 }
 void take(const Json& obj, const char* name, double& field) {
@@ -166,7 +166,7 @@ void take(const Json& obj, const char* name, double& field) {
   if (it->is_number()) {
     field = it->get<double>();
   } else {
-    settings_log()->warn("settings: \"{}\" is not a number; default kept", name);
+    settings_log()->warn("\"{}\" is not a number; default kept", name);
   }
 }
 
@@ -274,9 +274,9 @@ void keep_bad_file_aside(const fs::path& file) {
   const fs::path aside = unique_path(file.parent_path() / BAD_SETTINGS_FILE_NAME);
   fs::rename(file, aside, ec);
   if (ec) {
-    settings_log()->warn("settings: could not move the unreadable {} aside: {}", display(file), ec.message());
+    settings_log()->warn("could not move the unreadable {} aside: {}", display(file), ec.message());
   } else {
-    settings_log()->warn("settings: unreadable {} kept as {}", display(file), display(aside));
+    settings_log()->warn("unreadable {} kept as {}", display(file), display(aside));
   }
 }
 
@@ -309,7 +309,7 @@ std::optional<AppSettings> parse_settings(std::string_view json_text) {
     if (it->is_object()) {
       s.extra = *it;
     } else {
-      settings_log()->warn("settings: \"extra\" is not an object; default kept");
+      settings_log()->warn("\"extra\" is not an object; default kept");
     }
   }
 
@@ -353,7 +353,7 @@ fs::path config_dir() {
   const fs::path dir = config_root() / VENDOR_NAME / APPLICATION_NAME;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) settings_log()->warn("settings: cannot create {}: {}", display(dir), ec.message());
+  if (ec) settings_log()->warn("cannot create {}: {}", display(dir), ec.message());
   return dir;
 }
 
@@ -362,19 +362,24 @@ fs::path settings_path() { return config_dir() / SETTINGS_FILE_NAME; }
 AppSettings AppSettings::load() { return load(settings_path()); }
 
 AppSettings AppSettings::load(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return AppSettings{};
-  const std::optional<std::string> text = read_file(file);
-  if (!text) {
-    settings_log()->warn("settings: cannot read {}; defaults used", display(file));
+  try {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return AppSettings{};
+    const std::optional<std::string> text = read_file(file);
+    if (!text) {
+      settings_log()->warn("cannot read {}; defaults used", display(file));
+      return AppSettings{};
+    }
+    std::optional<AppSettings> s = parse_settings(*text);
+    if (!s) {
+      settings_log()->warn("{} is not a settings object; defaults used", display(file));
+      return AppSettings{};
+    }
+    return *std::move(s);
+  } catch (const std::exception& e) {
+    settings_log()->warn("cannot load {}: {}; defaults used", display(file), e.what());
     return AppSettings{};
   }
-  std::optional<AppSettings> s = parse_settings(*text);
-  if (!s) {
-    settings_log()->warn("settings: {} is not a settings object; defaults used", display(file));
-    return AppSettings{};
-  }
-  return *std::move(s);
 }
 
 bool AppSettings::save() const { return save(settings_path()); }
