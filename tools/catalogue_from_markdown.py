@@ -90,7 +90,8 @@ def main():
     ap.add_argument("doc")
     ap.add_argument("--keep", help="current TSV whose texts fill keys the document does not quote")
     ap.add_argument("--out", required=True)
-    ap.add_argument("--header", default="", help="comment lines to put at the top")
+    ap.add_argument("--header", default=None,
+                    help="comment lines to put at the top (default: those of the --keep file)")
     args = ap.parse_args()
 
     with open(args.doc, encoding="utf-8") as f:
@@ -98,6 +99,18 @@ def main():
     keys = read_keys(lines)
     rows = read_rows(lines)
     kept = read_tsv(args.keep) if args.keep else {}
+    header = []
+    if args.header is not None:
+        header = [f"# {h}\n" for h in args.header.split("\n")] if args.header else []
+    elif args.keep:
+        try:
+            with open(args.keep, encoding="utf-8") as f:
+                for line in f:
+                    if not line.startswith("#"):
+                        break
+                    header.append(line)
+        except FileNotFoundError:
+            pass
 
     stray = sorted(k for k in rows if k not in set(keys))
     if stray:
@@ -121,9 +134,7 @@ def main():
         print("missing:", " ".join(missing), file=sys.stderr)
         sys.exit(1)
     with open(args.out, "w", encoding="utf-8", newline="\n") as f:
-        if args.header:
-            for h in args.header.split("\n"):
-                f.write(f"# {h}\n")
+        f.writelines(header)
         f.writelines(out)
 
 
