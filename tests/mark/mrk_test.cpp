@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cereal/archives/binary.hpp>
+#include <cereal/types/array.hpp>
+#include <cereal/types/optional.hpp>
+
 #include <filesystem>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sstream>
@@ -214,6 +218,28 @@ TEST(ReadMrk, LongCommaChainStaysLinear) {
   const auto events = read_mrk_text(line);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_DOUBLE_EQ(events[0].offset_nev_m[0], 0.005);
+}
+
+// Trigger events travel to worker processes by value.
+TEST(ReadMrk, EventsSerialiseByValue) {
+  const auto events = read_mrk(kData / "mrk_dji_tab_separated.MRK");
+  ASSERT_FALSE(events.empty());
+  std::stringstream ss;
+  {
+    cereal::BinaryOutputArchive out(ss);
+    out(const_cast<TriggerEvent&>(events[0]));
+  }
+  TriggerEvent back;
+  {
+    cereal::BinaryInputArchive in(ss);
+    in(back);
+  }
+  EXPECT_EQ(back.seq, events[0].seq);
+  EXPECT_EQ(back.time, events[0].time);
+  EXPECT_EQ(back.offset_nev_m, events[0].offset_nev_m);
+  EXPECT_EQ(back.lat, events[0].lat);
+  EXPECT_EQ(back.std_nev, events[0].std_nev);
+  EXPECT_EQ(back.rtk_flag, events[0].rtk_flag);
 }
 
 }  // namespace

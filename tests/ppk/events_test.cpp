@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cereal/archives/binary.hpp>
+#include <cereal/types/optional.hpp>
+#include <sstream>
+
 #include <cmath>
 
 #include "core/constants.h"
@@ -169,6 +173,23 @@ TEST(SolveEvents, OrthometricHeightWhereTheGeoidCovers) {
   const auto out = solve_events(track(), events, &elsewhere);
   EXPECT_FALSE(out[0].height_ortho.has_value());
   EXPECT_NEAR(out[0].height_ell, in[0].height_ell, 1e-12);
+
+  // Records are plain values that serialise whole.
+  std::stringstream ss;
+  {
+    cereal::BinaryOutputArchive ar(ss);
+    EventSolution copy = in[0];
+    ar(copy);
+  }
+  EventSolution back;
+  {
+    cereal::BinaryInputArchive ar(ss);
+    ar(back);
+  }
+  EXPECT_EQ(back.height_ortho, in[0].height_ortho);
+  EXPECT_EQ(back.status, in[0].status);
+  EXPECT_EQ(back.lat, in[0].lat);
+  EXPECT_EQ(back.sigma_n, in[0].sigma_n);
 }
 
 TEST(RmseEstimate, SkipsUnsolvedEvents) {
