@@ -612,8 +612,10 @@ NavData read_nav_files(const std::vector<std::filesystem::path>& paths,
     } catch (const std::exception& ex) {
       const std::string name = paths[i].filename().string();
       std::string text = ex.what();
-      // The error already names the file when it comes from the reader itself.
-      if (text.rfind(name + ": ", 0) == 0) text = text.substr(name.size() + 2);
+      // The error already names the file (by name or full path) when it comes from the reader.
+      for (const std::string& prefix : {paths[i].string() + ": ", name + ": "}) {
+        if (text.rfind(prefix, 0) == 0) text = text.substr(prefix.size());
+      }
       pool.warnings.push_back(fmt::format("{}: {}", name, text));
       logger("rinex.nav")->warn("{}: {}", name, text);
     }
