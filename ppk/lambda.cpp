@@ -182,13 +182,15 @@ void size_workspace(LambdaWorkspace& ws, int n, int m) {
 
 }  // namespace
 
-std::optional<LambdaResult> lambda_resolve(const Eigen::VectorXd& a, const Eigen::MatrixXd& Q,
+std::optional<LambdaResult> lambda_resolve(const Eigen::Ref<const Eigen::VectorXd>& a,
+                                           const Eigen::Ref<const Eigen::MatrixXd>& Q,
                                            int candidates) {
   LambdaWorkspace ws;
   return lambda_resolve(a, Q, candidates, ws);
 }
 
-std::optional<LambdaResult> lambda_resolve(const Eigen::VectorXd& a, const Eigen::MatrixXd& Q,
+std::optional<LambdaResult> lambda_resolve(const Eigen::Ref<const Eigen::VectorXd>& a,
+                                           const Eigen::Ref<const Eigen::MatrixXd>& Q,
                                            int candidates, LambdaWorkspace& ws) {
   const int n = static_cast<int>(a.size());
   if (n == 0 || Q.rows() != n || Q.cols() != n) return std::nullopt;

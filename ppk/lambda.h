@@ -43,9 +43,11 @@ struct LambdaWorkspace {
 // Searches max(2, candidates) candidates. None when n = 0, when Q is not positive definite
 // (a pivot of its LtDL factorisation is 0, negative or not a number) or when the
 // decorrelation does not settle.
-std::optional<LambdaResult> lambda_resolve(const Eigen::VectorXd& a, const Eigen::MatrixXd& Q,
+std::optional<LambdaResult> lambda_resolve(const Eigen::Ref<const Eigen::VectorXd>& a,
+                                           const Eigen::Ref<const Eigen::MatrixXd>& Q,
                                            int candidates = 2);
-std::optional<LambdaResult> lambda_resolve(const Eigen::VectorXd& a, const Eigen::MatrixXd& Q,
+std::optional<LambdaResult> lambda_resolve(const Eigen::Ref<const Eigen::VectorXd>& a,
+                                           const Eigen::Ref<const Eigen::MatrixXd>& Q,
                                            int candidates, LambdaWorkspace& ws);
 
 namespace detail {

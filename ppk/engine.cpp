@@ -1,0 +1,642 @@
+// Double-difference kinematic filter; see engine.h for the model.
+#include "ppk/engine.h"
+
+#include <Eigen/Cholesky>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/constants.h"
+#include "ppk/orbits.h"
+
+namespace trv {
+namespace detail {
+
+double _dd_sigma(double elevation, double s) {
+  // Below 5 degrees the 1/sin growth is capped; such satellites are masked out anyway with
+  // the default settings.
+  const double sin_el = std::sin(std::max(elevation, 5.0 * DEG2RAD));
+  const double se = s / sin_el;
+  return 2.0 * (s * s + se * se);
+}
+
+double _required_ratio(const EngineConfig& cfg, std::span<const double> history) {
+  if (!cfg.ratio_dynamic || history.size() < 5) return cfg.ratio_threshold;
+  const double limit = 2.0 * cfg.ratio_threshold;
+  const auto marginal = std::count_if(history.begin(), history.end(), [limit](double r) { return r < limit; });
+  // Only ever raises the threshold, to at most twice its setting.
+  return cfg.ratio_threshold * (1.0 + static_cast<double>(marginal) / static_cast<double>(history.size()));
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::_AmbState;
+using detail::_SatBandObs;
+
+constexpr std::size_t RATIO_HISTORY = 25;
+
+// Bands of a system in order of preference.
+std::string_view band_preference(char sys) {
+  switch (sys) {
+    case 'G': return "125";
+    case 'R': return "12";
+    case 'E': return "175";
+    case 'C': return "2761";
+    case 'J': return "125";
+    case 'I': return "59";
+    case 'S': return "15";
+    default: return "";
+  }
+}
+
+// Tracking-attribute preference within a band, for phase and code alike; the bare
+// two-character (version 2) code comes after all of them. -1 for an attribute not listed.
+int attribute_rank(char attr) {
+  constexpr std::string_view order = "CWPQXIBSLADZ";
+  if (attr == 0) return static_cast<int>(order.size());
+  const auto p = order.find(attr);
+  return p == std::string_view::npos ? -1 : static_cast<int>(p);
+}
+
+struct BandSignals {
+  const CodedObs* phase = nullptr;
+  const CodedObs* code = nullptr;
+};
+
+// The preferred phase and code of one band among a satellite's observations. For code, when
+// no C code exists, the version-2 P code of the band (P1, P2) is taken.
+BandSignals pick_band(std::span<const CodedObs> obs, char band) {
+  BandSignals out;
+  const CodedObs* pcode = nullptr;
+  int best_l = 1000, best_c = 1000;
+  for (const CodedObs& o : obs) {
+    if (o.code.band() != band) continue;
+    const char type = o.code.type();
+    if (type == 'L' || type == 'C') {
+      const int r = attribute_rank(o.code.attribute());
+      if (r < 0) continue;
+      if (type == 'L' && r < best_l) {
+        best_l = r;
+        out.phase = &o;
+      } else if (type == 'C' && r < best_c) {
+        best_c = r;
+        out.code = &o;
+      }
+    } else if (type == 'P' && o.code.attribute() == 0 && !pcode) {
+      pcode = &o;
+    }
+  }
+  if (!out.code) out.code = pcode;
+  return out;
+}
+
+const CodedObs* find_code(std::span<const CodedObs> obs, ObsCode code) {
+  for (const CodedObs& o : obs)
+    if (o.code == code) return &o;
+  return nullptr;
+}
+
+bool has_letter(std::string_view letters, char c) { return letters.find(c) != std::string_view::npos; }
+
+Vec3 std_enu_of(const Vec3& pos, const Mat3& cov) {
+  const Geodetic g = ecef_to_geodetic(pos);
+  const Mat3 r = enu_matrix(g.lat, g.lon);
+  const Mat3 c = r * cov * r.transpose();
+  return Vec3(std::sqrt(std::max(c(0, 0), 0.0)), std::sqrt(std::max(c(1, 1), 0.0)),
+              std::sqrt(std::max(c(2, 2), 0.0)));
+}
+
+}  // namespace
+
+PPKEngine::PPKEngine(const NavData& nav, const Vec3& base_pos, EngineConfig config, GlonassChannelMap channels,
+                     AntennaCorrection calibration, std::string rover_antenna, std::string base_antenna)
+    : nav_(&nav),
+      base_pos_(base_pos),
+      base_height_(ecef_to_geodetic(base_pos).height),
+      cfg_(std::move(config)),
+      channels_(channels.empty() ? nav.glonass_fcn_map() : std::move(channels)),
+      calibration_(std::move(calibration)),
+      rover_antenna_(std::move(rover_antenna)),
+      base_antenna_(std::move(base_antenna)) {
+  ensure_capacity(64);
+  x_.head<3>().setZero();
+  P_.topLeftCorner<3, 3>().setZero();
+  ratio_hist_.reserve(RATIO_HISTORY + 1);
+  obs_.reserve(64);
+  rows_.reserve(128);
+  pairs_.reserve(64);
+  members_.reserve(64);
+  fix_set_.reserve(64);
+  fix_sub_.reserve(64);
+}
+
+void PPKEngine::ensure_capacity(int n) {
+  const Eigen::Index cap = x_.size();
+  if (n <= cap) return;
+  const Eigen::Index grown = std::max<Eigen::Index>(n, 2 * cap);
+  x_.conservativeResize(grown);
+  P_.conservativeResize(grown, grown);
+}
+
+int PPKEngine::append_ambiguity(const SatId& sat, char band, double value, double variance, const GPSTime& t,
+                                double gf) {
+  ensure_capacity(n_ + 1);
+  const int idx = n_;
+  x_[idx] = value;
+  // A new ambiguity is uncorrelated with every other state.
+  P_.row(idx).head(idx + 1).setZero();
+  P_.col(idx).head(idx + 1).setZero();
+  P_(idx, idx) = variance;
+  ++n_;
+  ambs_.push_back(_AmbState{sat, band, idx, t, gf});
+  return idx;
+}
+
+template <class Pred>
+void PPKEngine::drop_ambiguities_if(Pred drop) {
+  // Compact in place: kept states move to lower (or equal) indices in order, so a source is
+  // always read before anything overwrites it. Columns first over the old height, then rows
+  // over the new width.
+  keep_old_.clear();
+  std::size_t kept = 0;
+  for (std::size_t a = 0; a < ambs_.size(); ++a) {
+    if (drop(ambs_[a])) continue;
+    keep_old_.push_back(ambs_[a].index);
+    ambs_[kept] = ambs_[a];
+    ambs_[kept].index = 3 + static_cast<int>(kept);
+    ++kept;
+  }
+  if (kept == ambs_.size()) return;
+  const int n_new = 3 + static_cast<int>(kept);
+  for (std::size_t k = 0; k < kept; ++k) {
+    const int from = keep_old_[k], to = 3 + static_cast<int>(k);
+    if (from == to) continue;
+    x_[to] = x_[from];
+    P_.col(to).head(n_) = P_.col(from).head(n_);
+  }
+  for (std::size_t k = 0; k < kept; ++k) {
+    const int from = keep_old_[k], to = 3 + static_cast<int>(k);
+    if (from == to) continue;
+    P_.row(to).head(n_new) = P_.row(from).head(n_new);
+  }
+  ambs_.resize(kept);
+  n_ = n_new;
+}
+
+void PPKEngine::init_position(const Vec3& spp_pos) {
+  // Hard start: position from the SPP, uncorrelated with the ambiguities and across axes.
+  x_.head<3>() = spp_pos;
+  P_.block(0, 3, 3, n_ - 3).setZero();
+  P_.block(3, 0, n_ - 3, 3).setZero();
+  P_.topLeftCorner<3, 3>() = Mat3::Identity() * (cfg_.pos_reset_sigma * cfg_.pos_reset_sigma);
+}
+
+void PPKEngine::predict_position(double dt, const Vec3& spp_pos) {
+  // A per-second random walk: one setting behaves alike at 10 Hz, 1 Hz or 30 s rates.
+  const double span = std::max(dt, 0.001);
+  if ((spp_pos - x_.head<3>()).norm() > 6.0 * cfg_.pos_dyn_sigma * std::sqrt(span)) {
+    init_position(spp_pos);
+    return;
+  }
+  const double q = cfg_.pos_dyn_sigma * cfg_.pos_dyn_sigma * span;
+  // Position-ambiguity covariances are kept so that the phase information about the
+  // ambiguities accumulates from epoch to epoch.
+  for (int i = 0; i < 3; ++i) P_(i, i) += q;
+}
+
+void PPKEngine::collect(const EpochObs& rover, const EpochObs& base) {
+  obs_.clear();
+  const double mask = cfg_.elevation_mask_deg * DEG2RAD;
+  const Vec3 p0 = x_.head<3>();
+  const Geodetic g0 = ecef_to_geodetic(p0);
+  const double rover_height = g0.height;
+  const Mat3 enu = enu_matrix(g0.lat, g0.lon);
+  const int nb = std::max(cfg_.nbands, 0);
+
+  for (const SatObs& rs : rover.sats) {
+    const char sys = rs.sat.sys;
+    if (!has_letter(cfg_.systems, sys)) continue;
+    const SatObs* bs = base.find(rs.sat);
+    if (!bs) continue;
+    const std::span<const CodedObs> robs = rover.obs_of(rs);
+    const std::span<const CodedObs> bobs = base.obs_of(*bs);
+    int k = 0;
+    if (sys == 'R') {
+      const auto it = channels_.find(rs.sat);
+      if (it != channels_.end()) k = it->second;
+    }
+    const std::optional<ObsCode> code = select_code(sys, robs);
+    if (!code) continue;
+    const CodedObs* rpr = find_code(robs, *code);
+    const CodedObs* bpr = find_code(bobs, *code);
+    if (!rpr || !bpr) continue;
+    const auto rstate = transmit_state(*nav_, rs.sat, rover.time, rpr->value);
+    if (!rstate) continue;
+    const auto bstate = transmit_state(*nav_, rs.sat, base.time, bpr->value);
+    if (!bstate) continue;
+
+    // Elevation and azimuth from the linearisation point (the formulas of
+    // elevation_azimuth, with the local frame computed once per epoch).
+    const Vec3 l = enu * (rstate->pos - p0);
+    const double el = std::atan2(l.z(), std::hypot(l.x(), l.y()));
+    if (el < mask) continue;
+    double az = std::atan2(l.x(), l.y());
+    if (az < 0.0) az += 2.0 * PI;
+    const double rho_b = (bstate->pos - base_pos_).norm();
+    const double trop = tropo_saastamoinen(el, rover_height) - tropo_saastamoinen(el, base_height_);
+
+    const std::string_view prefs = band_preference(sys);
+    const std::string_view bands = prefs.substr(0, std::min(prefs.size(), static_cast<std::size_t>(nb)));
+    for (const char band : bands) {
+      const double lam = wavelength(sys, band, k);
+      if (lam == 0.0) continue;
+      const BandSignals r = pick_band(robs, band);
+      const BandSignals b = pick_band(bobs, band);
+      if (!r.phase || !r.code || !b.phase || !b.code) continue;
+      const unsigned lli = static_cast<unsigned>(r.phase->lli) | static_cast<unsigned>(b.phase->lli);
+      _SatBandObs o;
+      o.sat = rs.sat;
+      o.band = band;
+      o.lam = lam;
+      o.sd_phase = lam * (r.phase->value - b.phase->value);
+      o.sd_code = r.code->value - b.code->value;
+      o.rho_base = rho_b;
+      o.sat_pos_rover = rstate->pos;
+      o.elevation = el;
+      o.azimuth = az;
+      o.slip = (lli & 1u) != 0;
+      o.half_cycle = (lli & 2u) != 0;
+      o.trop_diff = trop;
+      o.ant_diff = calibration_ ? calibration_(rover_antenna_, sys, band, el, az) -
+                                      calibration_(base_antenna_, sys, band, el, az)
+                                : 0.0;
+      obs_.push_back(o);
+    }
+  }
+}
+
+void PPKEngine::build_rows() {
+  rows_.clear();
+  pairs_.clear();
+  // Groups by (system, band) in order of first appearance; obs_ is small, so a quadratic
+  // scan beats any map.
+  int g = 0;
+  const std::size_t nobs = obs_.size();
+  for (std::size_t first = 0; first < nobs; ++first) {
+    const char sys = obs_[first].sat.sys, band = obs_[first].band;
+    bool seen = false;
+    for (std::size_t j = 0; j < first && !seen; ++j) seen = obs_[j].sat.sys == sys && obs_[j].band == band;
+    if (seen) continue;
+    members_.clear();
+    for (std::size_t j = first; j < nobs; ++j)
+      if (obs_[j].sat.sys == sys && obs_[j].band == band) members_.push_back(static_cast<int>(j));
+    if (members_.size() < 2) continue;
+    // Highest elevation first; equal elevations keep collection order (stable insertion sort,
+    // no temporary buffer).
+    for (std::size_t a = 1; a < members_.size(); ++a) {
+      const int v = members_[a];
+      std::size_t b = a;
+      while (b > 0 && obs_[static_cast<std::size_t>(members_[b - 1])].elevation < obs_[static_cast<std::size_t>(v)].elevation) {
+        members_[b] = members_[b - 1];
+        --b;
+      }
+      members_[b] = v;
+    }
+    // Reference: the highest satellite without a half-cycle ambiguity, else the highest.
+    int ref = members_[0];
+    for (const int mbr : members_)
+      if (!obs_[static_cast<std::size_t>(mbr)].half_cycle) {
+        ref = mbr;
+        break;
+      }
+    const _SatBandObs& r = obs_[static_cast<std::size_t>(ref)];
+    const double code_s = sys == 'R' ? cfg_.glonass_code_sigma : cfg_.code_sigma;
+    for (const int mi : members_) {
+      if (mi == ref) continue;
+      const _SatBandObs& o = obs_[static_cast<std::size_t>(mi)];
+      const Vec3 h = o.unit - r.unit;
+      const double d = o.rho_base - r.rho_base;  // difference of the SD model ranges
+      Row ph;
+      ph.h = h;
+      ph.ai = o.state;
+      ph.ar = r.state;
+      ph.li = o.lam;
+      ph.lr = r.lam;
+      ph.v = (o.sd_phase - r.sd_phase) - (d + o.lam * x_[o.state] - r.lam * x_[r.state]);
+      ph.w = detail::_dd_sigma(o.elevation, cfg_.phase_sigma);
+      ph.key = 2 * g;
+      rows_.push_back(ph);
+      pairs_.push_back(DDPair{mi, ref, !(o.half_cycle || r.half_cycle)});
+      Row cd;
+      cd.h = h;
+      cd.v = (o.sd_code - r.sd_code) - d;
+      cd.w = detail::_dd_sigma(o.elevation, code_s);
+      cd.key = 2 * g + 1;
+      rows_.push_back(cd);
+    }
+    ++g;
+  }
+}
+
+bool PPKEngine::kalman_update() {
+  const int n = n_;
+  const int m = static_cast<int>(rows_.size());
+  // Work matrices only ever grow.
+  if (PHt_.rows() < n || PHt_.cols() < m)
+    PHt_.resize(std::max<Eigen::Index>(n + 16, PHt_.rows()), std::max<Eigen::Index>(m + 32, PHt_.cols()));
+  if (S_.rows() < m) S_.resize(m + 32, m + 32);
+  if (W_.rows() < m || W_.cols() < n)
+    W_.resize(std::max<Eigen::Index>(m + 32, W_.rows()), std::max<Eigen::Index>(n + 16, W_.cols()));
+  if (z_.size() < m) z_.resize(m + 32);
+
+  auto P = P_.topLeftCorner(n, n);
+  auto PHt = PHt_.topLeftCorner(n, m);
+  // P H^T, exploiting the sparsity of H (three position columns, at most two ambiguities).
+  for (int k = 0; k < m; ++k) {
+    const Row& r = rows_[static_cast<std::size_t>(k)];
+    PHt.col(k).noalias() = P.leftCols<3>() * r.h;
+    if (r.ai >= 0) PHt.col(k) += r.li * P.col(r.ai) - r.lr * P.col(r.ar);
+  }
+  // S = H P H^T + R; R: 2 w on the diagonal, min(w_i, w_j) between rows of the same kind and
+  // group, 0 elsewhere.
+  auto S = S_.topLeftCorner(m, m);
+  for (int j = 0; j < m; ++j) {
+    const Row& rj = rows_[static_cast<std::size_t>(j)];
+    for (int k = 0; k <= j; ++k) {
+      double s = rj.h.dot(PHt.col(k).head<3>());
+      if (rj.ai >= 0) s += rj.li * PHt(rj.ai, k) - rj.lr * PHt(rj.ar, k);
+      const Row& rk = rows_[static_cast<std::size_t>(k)];
+      if (j == k)
+        s += 2.0 * rj.w;
+      else if (rj.key == rk.key)
+        s += std::min(rj.w, rk.w);
+      S(j, k) = s;
+      S(k, j) = s;
+    }
+  }
+  Eigen::Ref<Eigen::MatrixXd> Sref(S);
+  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(Sref);
+  if (llt.info() != Eigen::Success) return false;
+  // With S = L L^T: W = L^-1 (P H^T)^T, so K v = W^T L^-1 v and K H P = W^T W.
+  auto W = W_.topLeftCorner(m, n);
+  W = PHt.transpose();
+  llt.matrixL().solveInPlace(W);
+  auto z = z_.head(m);
+  for (int k = 0; k < m; ++k) z[k] = rows_[static_cast<std::size_t>(k)].v;
+  llt.matrixL().solveInPlace(z);
+  if (!W.allFinite() || !z.allFinite()) return false;
+  x_.head(n).noalias() += W.transpose() * z;
+  P.selfadjointView<Eigen::Lower>().rankUpdate(W.transpose(), -1.0);
+  for (int j = 1; j < n; ++j)
+    for (int i = 0; i < j; ++i) P(i, j) = P(j, i);
+  return true;
+}
+
+void PPKEngine::push_ratio(double r) {
+  ratio_hist_.push_back(r);
+  if (ratio_hist_.size() > RATIO_HISTORY) ratio_hist_.erase(ratio_hist_.begin());
+}
+
+PPKEngine::FixOutcome PPKEngine::fix_ambiguities() {
+  FixOutcome out;
+  out.pos = x_.head<3>();
+  out.cov = P_.topLeftCorner<3, 3>();
+
+  // Fix set: double differences in row order, without excluded systems, unfixable pairs and
+  // duplicates.
+  fix_set_.clear();
+  for (std::size_t p = 0; p < pairs_.size(); ++p) {
+    const DDPair& dd = pairs_[p];
+    if (!dd.fixable) continue;
+    if (has_letter(cfg_.exclude_from_fix, obs_[static_cast<std::size_t>(dd.obs_i)].sat.sys)) continue;
+    bool dup = false;
+    for (const int q : fix_set_) {
+      const DDPair& o = pairs_[static_cast<std::size_t>(q)];
+      dup = dup || (obs_[static_cast<std::size_t>(o.obs_i)].state == obs_[static_cast<std::size_t>(dd.obs_i)].state &&
+                    obs_[static_cast<std::size_t>(o.obs_r)].state == obs_[static_cast<std::size_t>(dd.obs_r)].state);
+    }
+    if (!dup) fix_set_.push_back(static_cast<int>(p));
+  }
+  if (fix_set_.empty()) return out;
+
+  const double required = detail::_required_ratio(cfg_, ratio_hist_);
+  const int nf = static_cast<int>(fix_set_.size());
+  if (Qb_.rows() < nf) Qb_.resize(nf + 16, nf + 16);
+  if (Qs_.rows() < nf) Qs_.resize(nf + 16, nf + 16);
+  if (Qxb_.cols() < nf) Qxb_.resize(3, nf + 16);
+  if (V_.rows() < nf) V_.resize(nf + 16, 3);
+  if (b_.size() < nf) b_.resize(nf + 16);
+  if (bs_.size() < nf) bs_.resize(nf + 16);
+  if (db_.size() < nf) db_.resize(nf + 16);
+  const auto ai = [&](int f) {
+    return obs_[static_cast<std::size_t>(pairs_[static_cast<std::size_t>(fix_set_[static_cast<std::size_t>(f)])].obs_i)].state;
+  };
+  const auto ar = [&](int f) {
+    return obs_[static_cast<std::size_t>(pairs_[static_cast<std::size_t>(fix_set_[static_cast<std::size_t>(f)])].obs_r)].state;
+  };
+  // Float double-difference ambiguities b = T x and Qb = T P T^T over the full fix set.
+  for (int i = 0; i < nf; ++i) {
+    b_[i] = x_[ai(i)] - x_[ar(i)];
+    for (int j = 0; j <= i; ++j) {
+      const double q = P_(ai(i), ai(j)) - P_(ai(i), ar(j)) - P_(ar(i), ai(j)) + P_(ar(i), ar(j));
+      Qb_(i, j) = q;
+      Qb_(j, i) = q;
+    }
+  }
+
+  fix_sub_.clear();
+  for (int i = 0; i < nf; ++i) fix_sub_.push_back(i);
+  double last_ratio = 0.0;
+  while (!fix_sub_.empty() && static_cast<int>(fix_sub_.size()) >= cfg_.min_fix_ambiguities) {
+    const int k = static_cast<int>(fix_sub_.size());
+    auto bs = bs_.head(k);
+    auto Qs = Qs_.topLeftCorner(k, k);
+    for (int i = 0; i < k; ++i) {
+      bs[i] = b_[fix_sub_[static_cast<std::size_t>(i)]];
+      for (int j = 0; j < k; ++j) Qs(i, j) = Qb_(fix_sub_[static_cast<std::size_t>(i)], fix_sub_[static_cast<std::size_t>(j)]);
+    }
+    const auto res = lambda_resolve(bs, Qs, 2, lambda_ws_);
+    if (!res) break;
+    last_ratio = res->ratio;
+    if (res->ratio >= required) {
+      // Qxb = P[0..2][all] T^T; fixed position x - Qxb Qb^-1 (b - b_fixed), covariance
+      // Ppos - Qxb Qb^-1 Qxb^T. The loop ends here whether or not the fix is accepted.
+      auto qxb = Qxb_.leftCols(k);
+      for (int i = 0; i < k; ++i) {
+        const int f = fix_sub_[static_cast<std::size_t>(i)];
+        qxb.col(i) = P_.block<3, 1>(0, ai(f)) - P_.block<3, 1>(0, ar(f));
+      }
+      Eigen::Ref<Eigen::MatrixXd> Qref(Qs);
+      Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(Qref);
+      if (llt.info() == Eigen::Success) {
+        auto db = db_.head(k);
+        db = bs - res->fixed;
+        llt.solveInPlace(db);
+        const Vec3 pos = x_.head<3>() - qxb * db;
+        // A fix that moves the position by a metre or more is no fix of this float solution.
+        if (pos.allFinite() && (pos - x_.head<3>()).norm() < 1.0) {
+          auto v = V_.topRows(k);
+          v = qxb.transpose();
+          llt.matrixL().solveInPlace(v);
+          out.pos = pos;
+          out.cov = P_.topLeftCorner<3, 3>() - v.transpose() * v;
+          out.status = SolutionStatus::FIXED;
+        }
+      }
+      break;
+    }
+    // Partial resolution: drop the member farthest from its nearest integer (the first on a
+    // tie) and try the smaller set.
+    std::size_t worst = 0;
+    double worst_d = -1.0;
+    for (int i = 0; i < k; ++i) {
+      const double d = std::abs(bs[i] - std::nearbyint(bs[i]));
+      if (d > worst_d) {
+        worst_d = d;
+        worst = static_cast<std::size_t>(i);
+      }
+    }
+    fix_sub_.erase(fix_sub_.begin() + static_cast<std::ptrdiff_t>(worst));
+  }
+  out.ratio = last_ratio;
+  push_ratio(last_ratio);
+  return out;
+}
+
+SolutionEpoch PPKEngine::single_fallback(const GPSTime& t, const SppSolution& spp) {
+  ++counts_[SolutionStatus::SINGLE];
+  return SolutionEpoch::make(t, spp.position, SolutionStatus::SINGLE, spp.nsats, 0.0, Vec3::Constant(spp.sigma),
+                             spp.pdop, spp.hdop, spp.vdop);
+}
+
+SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* base) {
+  const GPSTime t = rover.time;
+  // 1. SPP, from the filter position once the filter runs; always its own 10 degree mask.
+  std::optional<Vec3> start;
+  if (last_time_) start = x_.head<3>();
+  const SppSolution spp = solve_spp(rover, *nav_, start, 10.0 * DEG2RAD, cfg_.systems);
+  // 2. No position at all; the filter is untouched.
+  if (!spp.valid) {
+    ++counts_[SolutionStatus::NONE];
+    return SolutionEpoch::make(t, Vec3::Zero(), SolutionStatus::NONE);
+  }
+  // 3. No base data: code-only fallback; the filter is untouched.
+  if (!base) return single_fallback(t, spp);
+
+  // 4.-6. Gap handling, then hard start or prediction.
+  const double dt = last_time_ ? std::abs(t - *last_time_) : 0.0;
+  const bool fresh = !last_time_ || dt > cfg_.max_state_age;
+  if (last_time_ && dt > cfg_.max_state_age) drop_ambiguities_if([](const _AmbState&) { return true; });
+  last_time_ = t;
+  if (fresh)
+    init_position(spp.position);
+  else
+    predict_position(dt, spp.position);
+
+  // 7. Collection.
+  collect(rover, *base);
+  if (obs_.size() < 4) return single_fallback(t, spp);
+
+  // 8. Ambiguity process noise.
+  if (dt > 0.0)
+    for (int i = 3; i < n_; ++i) P_(i, i) += cfg_.amb_process_noise * dt;
+  // 9. Ambiguities not seen for too long (either direction of time: the backward pass).
+  drop_ambiguities_if([&](const _AmbState& a) { return std::abs(t - a.last_seen) > cfg_.max_state_age; });
+
+  // 10. Bookkeeping: slips and phase-minus-code jumps restart an ambiguity.
+  const double jump = std::max(2.0, 20.0 * cfg_.slip_phase_jump);
+  const double init_var = cfg_.amb_init_sigma * cfg_.amb_init_sigma;
+  for (_SatBandObs& o : obs_) {
+    const double gf = o.sd_phase - o.sd_code;
+    _AmbState* a = nullptr;
+    for (_AmbState& s : ambs_)
+      if (s.sat == o.sat && s.band == o.band) {
+        a = &s;
+        break;
+      }
+    if (a && (o.slip || std::abs(gf - a->gf) > jump)) {
+      const SatId sat = o.sat;
+      const char band = o.band;
+      drop_ambiguities_if([&](const _AmbState& s) { return s.sat == sat && s.band == band; });
+      a = nullptr;
+    }
+    if (!a) {
+      append_ambiguity(o.sat, o.band, (o.sd_phase - o.sd_code) / o.lam, init_var, t, gf);
+    } else {
+      a->last_seen = t;
+      a->gf = gf;
+    }
+  }
+  for (_SatBandObs& o : obs_)
+    for (const _AmbState& a : ambs_)
+      if (a.sat == o.sat && a.band == o.band) {
+        o.state = a.index;
+        break;
+      }
+
+  // 11. Linearise at the current position.
+  const Vec3 p0 = x_.head<3>();
+  for (_SatBandObs& o : obs_) {
+    const Vec3 los = p0 - o.sat_pos_rover;
+    const double rho_r = los.norm();
+    o.unit = los / rho_r;
+    o.rho_base = rho_r - o.rho_base + o.trop_diff + o.ant_diff;  // now the SD model range
+  }
+
+  // 12. Double-difference rows.
+  build_rows();
+  if (rows_.empty()) return single_fallback(t, spp);
+
+  // 13. Kalman update (x and P untouched on failure).
+  if (!kalman_update()) return single_fallback(t, spp);
+
+  // 14. Distinct satellites in any double difference.
+  int nsats = 0;
+  for (std::size_t i = 0; i < obs_.size(); ++i) {
+    bool first = true;
+    for (std::size_t j = 0; j < i && first; ++j) first = !(obs_[j].sat == obs_[i].sat);
+    if (!first) continue;
+    for (const DDPair& p : pairs_) {
+      if (obs_[static_cast<std::size_t>(p.obs_i)].sat == obs_[i].sat ||
+          obs_[static_cast<std::size_t>(p.obs_r)].sat == obs_[i].sat) {
+        ++nsats;
+        break;
+      }
+    }
+  }
+
+  // 15.-17. Ambiguity fixing, uncertainties, solution.
+  const FixOutcome fix = fix_ambiguities();
+  const Vec3 fpos = x_.head<3>();
+  const Mat3 fcov = P_.topLeftCorner<3, 3>();
+  SolutionEpoch s = SolutionEpoch::make(t, fix.pos, fix.status, nsats, fix.ratio, std_enu_of(fix.pos, fix.cov),
+                                        spp.pdop, spp.hdop, spp.vdop);
+  s.float_position = fpos;
+  s.float_std_enu = std_enu_of(fpos, fcov);
+  s.spp_position = spp.position;
+  ++counts_[fix.status];
+  return s;
+}
+
+std::vector<SolutionEpoch> PPKEngine::_run_epochs(std::span<const EpochObs> rovers, const BaseEpochLookup& lookup,
+                                                  std::optional<std::size_t> total, const EngineProgress& progress,
+                                                  bool reversed) {
+  std::vector<SolutionEpoch> out;
+  out.reserve(rovers.size());
+  const std::size_t n = rovers.size();
+  const std::size_t tot = total.value_or(n);
+  for (std::size_t done = 0; done < n; ++done) {
+    const EpochObs& rover = rovers[reversed ? n - 1 - done : done];
+    const std::optional<EpochObs> base = lookup ? lookup(rover.time) : std::nullopt;
+    out.push_back(process_pair(rover, base ? &*base : nullptr));
+    if (progress) {
+      const double frac = tot == 0 ? 1.0 : std::min(static_cast<double>(done + 1) / static_cast<double>(tot), 1.0);
+      if (!progress(frac, counts_, out.back())) break;
+    }
+  }
+  return out;
+}
+
+}  // namespace trv

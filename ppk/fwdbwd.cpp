@@ -1,0 +1,112 @@
+// Forward-backward merge rules and the sequential run of the two passes.
+#include "ppk/fwdbwd.h"
+
+#include "ppk/base_align.h"
+#include "ppk/engine.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace trv {
+namespace detail {
+
+namespace {
+double sum_sq(const Vec3& v) { return v.squaredNorm(); }
+}  // namespace
+
+double _float_variance(const SolutionEpoch& s) { return sum_sq(s.float_std_enu); }
+
+const SolutionEpoch& _pick_float(const SolutionEpoch& fwd, const SolutionEpoch& bwd) {
+  // The ratio measures how cleanly the float ambiguities cluster at integers; the covariance
+  // alone is no safe tie-break because it shrinks fast right after a restart while the
+  // ambiguities are still unconverged. An infinite ratio beats any finite one; two infinite
+  // ratios differ by NaN, which is no margin, so the variance decides.
+  if (std::abs(fwd.ratio - bwd.ratio) > _RATIO_MARGIN)
+    return fwd.ratio > bwd.ratio ? fwd : bwd;
+  return _float_variance(bwd) < _float_variance(fwd) ? bwd : fwd;
+}
+
+const SolutionEpoch& _spp_arbitrate(const SolutionEpoch& fwd, const SolutionEpoch& bwd) {
+  const Vec3 ref = (fwd.spp_position + bwd.spp_position) / 2.0;
+  return (bwd.position - ref).norm() < (fwd.position - ref).norm() ? bwd : fwd;
+}
+
+SolutionEpoch _pick_better(const SolutionEpoch& fwd, const SolutionEpoch& bwd) {
+  const bool any_none = fwd.status == SolutionStatus::NONE || bwd.status == SolutionStatus::NONE;
+  const double apart = (fwd.position - bwd.position).norm();
+  // 1. Code arbiter: a wrong fix routinely reports a smaller uncertainty than the right one,
+  //    so neither status nor covariance takes part here.
+  if (!any_none && apart > _ARBITER_TOL) return _spp_arbitrate(fwd, bwd);
+
+  // 2. Both fixed, within the arbiter tolerance of each other.
+  if (fwd.status == SolutionStatus::FIXED && bwd.status == SolutionStatus::FIXED) {
+    if (apart > _FIX_AGREE_TOL) {
+      // Two fixes that disagree by more than a few centimetres cannot both be right: fall
+      // back to the float shadow of the more trustworthy pass.
+      const SolutionEpoch& w = _pick_float(fwd, bwd);
+      SolutionEpoch s = SolutionEpoch::make(w.time, w.float_position, SolutionStatus::FLOAT, w.nsats, w.ratio,
+                                            w.float_std_enu, w.pdop, w.hdop, w.vdop);
+      s.spp_position = w.spp_position;
+      return s;
+    }
+    return sum_sq(bwd.std_enu) < sum_sq(fwd.std_enu) ? bwd : fwd;
+  }
+  // 3. Different statuses: the better rank.
+  if (fwd.status != bwd.status) return rank(bwd.status) < rank(fwd.status) ? bwd : fwd;
+  // 4. Both float.
+  if (fwd.status == SolutionStatus::FLOAT) return _pick_float(fwd, bwd);
+  // 5. Both single or both none.
+  return sum_sq(bwd.std_enu) < sum_sq(fwd.std_enu) ? bwd : fwd;
+}
+
+}  // namespace detail
+
+std::vector<SolutionEpoch> merge_passes(const std::vector<SolutionEpoch>& forward,
+                                        const std::vector<SolutionEpoch>& backward) {
+  std::vector<SolutionEpoch> out;
+  out.reserve(std::min(forward.size(), backward.size()));
+  if (forward.size() == backward.size()) {
+    for (std::size_t i = 0; i < forward.size(); ++i) out.push_back(detail::_pick_better(forward[i], backward[i]));
+    return out;
+  }
+  // A pass stopped early covers only part of the flight (the backward one its end): pair the
+  // epochs by time so that no epoch is merged with another epoch's solution.
+  std::size_t i = 0, j = 0;
+  while (i < forward.size() && j < backward.size()) {
+    if (forward[i].time < backward[j].time) {
+      ++i;
+    } else if (backward[j].time < forward[i].time) {
+      ++j;
+    } else {
+      out.push_back(detail::_pick_better(forward[i++], backward[j++]));
+    }
+  }
+  return out;
+}
+
+std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>> PPKEngine::_run_forward_backward_sequential(
+    std::span<const EpochObs> rovers, const std::vector<EpochObs>& bases, double base_interval,
+    std::optional<std::size_t> total, const EngineProgress& progress) {
+  // One lookup serves both passes; it holds its own shared copy of the base epochs.
+  const BaseEpochLookup lookup = detail::_base_lookup_fn(bases, base_interval, cfg_.match_tolerance);
+  bool stopped = false;
+  auto scaled = [&](double offset) -> EngineProgress {
+    if (!progress) return {};
+    return [&progress, &stopped, offset](double f, const StatusCounts& c, const SolutionEpoch& s) {
+      const bool go_on = progress(offset + 0.5 * f, c, s);
+      if (!go_on) stopped = true;
+      return go_on;
+    };
+  };
+  std::vector<SolutionEpoch> forward = _run_epochs(rovers, lookup, total, scaled(0.0));
+  std::vector<SolutionEpoch> backward;
+  if (stopped) return {std::move(forward), std::move(backward)};
+  // The backward pass gets a fresh engine with the same inputs; the rover list is walked in
+  // reverse instead of being copied.
+  PPKEngine back(*nav_, base_pos_, cfg_, channels_, calibration_, rover_antenna_, base_antenna_);
+  backward = back._run_epochs(rovers, lookup, total, scaled(0.5), /*reversed=*/true);
+  std::reverse(backward.begin(), backward.end());
+  return {std::move(forward), std::move(backward)};
+}
+
+}  // namespace trv
