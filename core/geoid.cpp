@@ -31,6 +31,13 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Paths as UTF-8 text: libzip takes UTF-8 file names on every platform, and Windows user folders
+// often hold letters outside the ANSI code page.
+std::string utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 // Largest member accepted: far above any national grid (TG20 is about 5 MB), small enough that a
 // lying header cannot make us reserve absurd memory.
 constexpr std::uint64_t kMaxMemberBytes = std::uint64_t{1} << 30;
@@ -664,9 +671,10 @@ std::optional<double> GeoidModel::orthometric(double lat_deg, double lon_deg, do
 
 GeoidModel GeoidModel::load(const fs::path& path) {
   int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(path.string().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
-  if (!za) throw Error("cannot read geoid grid '" + path.string() + "': " + zip_error_text(code));
-  return model_from_zip(za.get(), path.string());
+  const std::string where = utf8(path);
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(where.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  if (!za) throw Error("cannot read geoid grid '" + where + "': " + zip_error_text(code));
+  return model_from_zip(za.get(), where);
 }
 
 GeoidModel GeoidModel::load_bytes(std::string_view bytes, std::string_view label) {
@@ -691,7 +699,7 @@ GeoidModel GeoidModel::load_bytes(std::string_view bytes, std::string_view label
 }
 
 void GeoidModel::save(const fs::path& path) const {
-  const std::string where = path.string();
+  const std::string where = utf8(path);
   int code = 0;
   zip_t* za = zip_open(where.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
   if (!za) throw Error("cannot write geoid grid '" + where + "': " + zip_error_text(code));
@@ -730,7 +738,7 @@ std::shared_ptr<const GeoidModel> load_bundled_geoid() {
   const fs::path path = find_data_file(BUNDLED_GEOID_FILE);
   std::error_code ec;
   if (path.empty() || !fs::exists(path, ec)) {
-    logger("core.geoid")->warn("bundled TG20 grid missing at {}", path.string());
+    logger("core.geoid")->warn("bundled TG20 grid missing at {}", utf8(path));
     return nullptr;
   }
   try {

@@ -352,18 +352,21 @@ std::vector<TriggerEvent> read_mrk_text(std::string_view text, std::optional<int
 }
 
 std::vector<TriggerEvent> read_mrk(const std::filesystem::path& path, std::optional<int> default_week) {
+  const std::u8string u8 = path.u8string();
+  const std::string name(u8.begin(), u8.end());  // UTF-8 on every platform, for messages
+  const std::u8string u8_file = path.filename().u8string();
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
-    throw Error("cannot open trigger file '" + path.string() + "': is a directory");
+    throw Error("cannot open trigger file '" + name + "': is a directory");
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw Error("cannot open trigger file '" + path.string() + "': " + std::strerror(errno));
+    throw Error("cannot open trigger file '" + name + "': " + std::strerror(errno));
   }
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  if (in.bad()) throw Error("cannot read trigger file '" + path.string() + "'");
-  return read_mrk_text(buffer.str(), default_week, path.filename().string());
+  if (in.bad()) throw Error("cannot read trigger file '" + name + "'");
+  return read_mrk_text(buffer.str(), default_week, std::string(u8_file.begin(), u8_file.end()));
 }
 
 }  // namespace trv
