@@ -532,8 +532,10 @@ void put_value(char* field, double value, std::uint8_t lli) {
 
 void write_rinex(const DecodedLog& log, std::ostream& out, std::string_view marker_name) {
   const TypeLists types = build_type_lists(log.cells);
+  // Output is built in a buffer flushed every 1 MiB; about 40 characters per observation.
+  constexpr std::size_t kFlushAt = std::size_t{1} << 20;
   std::string buf;
-  buf.reserve(std::size_t{1} << 20);
+  buf.reserve(std::min(kFlushAt + 4096, 4096 + log.cells.size() * 64));
 
   header_line(buf, fmt::format("{:>9}{:11}{:<20}{:<20}", "3.04", "", "OBSERVATION DATA", "M (MIXED)"),
               "RINEX VERSION / TYPE");
@@ -599,7 +601,7 @@ void write_rinex(const DecodedLog& log, std::ostream& out, std::string_view mark
       buf += line;
       buf += '\n';
     }
-    if (buf.size() >= (std::size_t{1} << 20)) {
+    if (buf.size() >= kFlushAt) {
       out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
       buf.clear();
     }

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -18,6 +19,7 @@
 
 #include "core/constants.h"
 #include "rinex/rtcm.h"
+#include "rinex/types.h"
 
 namespace trv::testsupport {
 
@@ -218,5 +220,64 @@ class PhaseAligner {
  private:
   std::map<std::tuple<char, int, int>, double> shift_;
 };
+
+// The MSM signal id of a RINEX signal code ("1C") of 'G', 'E' or 'C'; 0 when there is none.
+inline int msm_signal_id(char sys, std::string_view signal_code) {
+  for (int id = 1; id <= 32; ++id) {
+    if (msm_signal_code(sys, id) == signal_code) return id;
+  }
+  return 0;
+}
+
+// Encodes one epoch as MSM4 or MSM5 messages, one per system present in the order G, E, C,
+// with the multiple-message bit set on all but the last. Per signal, "C" gives the
+// pseudorange, "L" the phase (shifted by whole cycles through `aligner`), "S" the C/N0 (45 when
+// absent). Codes of other kinds or without MSM signal id are left out.
+inline void append_epoch(std::vector<std::uint8_t>& stream, const EpochObs& epoch, bool msm5, PhaseAligner& aligner) {
+  std::vector<MsmMsgIn> msgs;
+  for (const char sys : {'G', 'E', 'C'}) {
+    MsmMsgIn msg;
+    msg.message_type = (sys == 'G' ? 1074 : sys == 'E' ? 1094 : 1124) + (msm5 ? 1 : 0);
+    // BeiDou messages carry BeiDou time, 14 s behind GPS time.
+    const double tow = epoch.time.tow - (sys == 'C' ? BDT_GPST_OFFSET : 0.0);
+    msg.epoch_ms = static_cast<std::uint32_t>(std::llround((tow < 0 ? tow + 604800.0 : tow) * 1000.0));
+    for (const SatObs& s : epoch.sats) {
+      if (s.sat.sys != sys) continue;
+      std::map<int, MsmCellIn> cells;
+      std::optional<double> first_pr;
+      for (const CodedObs& o : epoch.obs_of(s)) {
+        if (o.code.size() != 3) continue;
+        const int id = msm_signal_id(sys, o.code.view().substr(1));
+        if (id == 0) continue;
+        MsmCellIn& c = cells[id];
+        c.signal_id = id;
+        c.wavelength_m = wavelength(sys, o.code.band());
+        if (o.code.type() == 'C') {
+          c.pr_m = o.value;
+          if (!first_pr) first_pr = o.value;
+        } else if (o.code.type() == 'L') {
+          c.phase_cyc = o.value;
+        } else if (o.code.type() == 'S') {
+          c.cnr = static_cast<int>(std::lround(o.value));
+        }
+      }
+      if (cells.empty()) continue;
+      MsmSatIn sat(s.sat.prn, {});
+      for (auto& [id, c] : cells) {
+        if (c.phase_cyc) {
+          const double pr = c.pr_m ? *c.pr_m : first_pr.value_or(*c.phase_cyc * c.wavelength_m);
+          c.phase_cyc = aligner.align(sys, s.sat.prn, id, *c.phase_cyc, pr, c.wavelength_m);
+        }
+        sat.cells.push_back(c);
+      }
+      msg.sats.push_back(std::move(sat));
+    }
+    if (!msg.sats.empty()) msgs.push_back(std::move(msg));
+  }
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    msgs[i].multiple = i + 1 < msgs.size();
+    append_frame(stream, msgs[i]);
+  }
+}
 
 }  // namespace trv::testsupport
