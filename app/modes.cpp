@@ -1,20 +1,187 @@
-// Modes whose subsystems have not joined this build yet say so plainly and fail.
+// The headless modes and the pool-worker entry.
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
 #include <iostream>
+#include <random>
+#include <unistd.h>
 
 #include "app/cli.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/output_rules.h"
+#include "i18n/translator.h"
+#include "ingest/flights.h"
+#include "ingest/scan.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/process_pool.h"
+#include "synthetic/scenario.h"
 
 namespace trv::app {
+namespace fs = std::filesystem;
 
 namespace {
-int unavailable(const char* what) {
-  std::cerr << "trevana: " << what << " is not available in this build\n";
-  return 3;
+
+std::string counts_text(const StatusCounts& c) {
+  return fmt::format("{{'fixed': {}, 'float': {}, 'single': {}, 'none': {}}}", c[SolutionStatus::FIXED],
+                     c[SolutionStatus::FLOAT], c[SolutionStatus::SINGLE], c[SolutionStatus::NONE]);
 }
+
+// Rewrites the console line with the solving flight's counts; never cancels.
+bool console_progress(double fraction, const ProgressInfo& info) {
+  if (!info.counts || info.counts->total() == 0) return true;
+  const auto& c = *info.counts;
+  std::cout << fmt::format("\r{:5.1f}% [{}] fixed={} float={} single={}     ", fraction * 100.0,
+                           info.flight.value_or(""), c[SolutionStatus::FIXED], c[SolutionStatus::FLOAT],
+                           c[SolutionStatus::SINGLE])
+            << std::flush;
+  return true;
+}
+
+// A fresh temporary folder, removed when the object goes.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path_ = fs::temp_directory_path() / fmt::format("trv_selftest_{}_{:08x}", ::getpid(), rd());
+      std::error_code ec;
+      if (fs::create_directory(path_, ec)) return;
+    }
+    throw Error("cannot create a temporary folder");
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 }  // namespace
 
-int run_selftest(const CliOptions&) { return unavailable("--selftest"); }
-int run_process(const CliOptions&) { return unavailable("--process"); }
-int run_desktop(int, char**) { return unavailable("the desktop application"); }
-int run_pool_worker(int, char**) { return unavailable("the pool worker"); }
+int run_process(const CliOptions& opts) {
+  setup_logging_headless();
+  try {
+    const fs::path folder = fs::path(*opts.process);
+    const FlightFolder scanned = scan_folder(folder);
+    FlightGroups groups = group_flights({scanned});
+    if (groups.flights.empty()) {
+      std::cerr << "no flights detected in folder\n";
+      return 2;
+    }
+    MultiJob job;
+    job.output_dir = opts.out ? fs::path(*opts.out) : folder / DEFAULT_OUTPUT_NAME;
+    for (auto& flight : groups.flights) {
+      const auto base = pair_flight_to_base(flight, groups.bases);
+      if (!base || (!flight.rover && flight.raw_rover.empty())) {
+        std::cerr << "  " << flight.name << ": no base/rover \u2014 skipped\n";
+        continue;
+      }
+      FlightSpec spec;
+      spec.name = flight.name;
+      if (flight.rover) spec.rover_obs = flight.rover->path;
+      spec.base_obs = base->path;
+      if (base->header) {
+        const RinexHeader& h = *base->header;
+        spec.base_marker_ecef = h.approx_xyz.value_or(Vec3::Zero());
+        spec.base_antenna_hen = h.antenna_delta_hen;
+        spec.base_marker_name = h.marker_name;
+        spec.base_receiver = h.receiver_type;
+        spec.base_antenna = h.antenna_type;
+      }
+      spec.mrk_files = flight.mrk_files;
+      spec.photos = flight.photos;
+      spec.raw_rover = flight.raw_rover;
+      spec.lidar_files = flight.lidar_files;
+      if (flight.rover && flight.rover->header) spec.rover_antenna = flight.rover->header->antenna_type;
+      std::cout << "  " << flight.name << ": base " << base->name() << " (" << spec.photos.size() << " photos)\n";
+      job.flights.push_back(std::move(spec));
+    }
+    if (opts.antex) {
+      std::cerr << "trevana: --antex: antenna calibrations are not available in this build; processing without\n";
+    }
+    for (const auto& n : groups.nav_files) job.nav_files.push_back(n.path);
+    job.project_name = fs::absolute(folder).lexically_normal().filename().string();
+    if (job.project_name.empty()) job.project_name = fs::absolute(folder).lexically_normal().parent_path().filename().string();
+    job.engine.systems = opts.systems;
+    job.apply_tg20 = opts.tg20;
+    job.kml = opts.kml;
+
+    const MultiResult result = run_pipeline(job, default_translator(), console_progress);
+    const std::size_t tagged = result.tags ? result.tags->tagged.size() : 0;
+    const std::size_t culled = result.tags ? result.tags->culled.size() : 0;
+    std::cout << "\n"
+              << fmt::format("done: {} flights, counts={}, {} events, {} photos tagged, {} culled (blurred, tagged anyway)",
+                             result.flights.size(), counts_text(result.counts), result.total_events(), tagged, culled)
+              << "\n";
+    std::cout << "report: " << (result.report_html ? result.report_html->string() : std::string("(none)")) << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+}
+
+int run_selftest(const CliOptions&) {
+  setup_logging_headless();
+  try {
+    TempFolder tmp;
+    const auto scenario = synthetic::generate(tmp.path() / "flight");
+    FlightSpec spec;
+    spec.name = "SELFTEST";
+    spec.rover_obs = scenario.folder / "ROVER.obs";
+    spec.base_obs = scenario.folder / "BASE.obs";
+    spec.mrk_files = {scenario.folder / "FLIGHT_Timestamp.MRK"};
+    spec.base_marker_ecef = scenario.base_pos;
+    MultiJob job;
+    job.flights = {spec};
+    job.nav_files = {scenario.folder / "BRDC.nav"};
+    job.output_dir = tmp.path() / "out";
+    job.project_name = "SELFTEST";
+    job.engine.systems = "G";
+    const MultiResult result = run_pipeline(job, default_translator());
+
+    const FlightResult& f = result.flights.at(0);
+    const std::size_t n = f.solutions.empty() ? 1 : f.solutions.size();
+    const int fixed = f.counts ? (*f.counts)[SolutionStatus::FIXED] : 0;
+    double sum = 0.0;
+    int m = 0;
+    for (const auto& s : f.solutions) {
+      if (s.status != SolutionStatus::FIXED) continue;
+      const double key = std::round(s.time.tow * 1000.0) / 1000.0;
+      auto it = scenario.truth.find(key);
+      if (it == scenario.truth.end()) continue;
+      sum += (s.position - it->second).squaredNorm();
+      ++m;
+    }
+    const double rms = m ? std::sqrt(sum / m) : -1.0;
+    const double share = static_cast<double>(fixed) / static_cast<double>(n);
+    std::cout << fmt::format("selftest: epochs={} fixed={} ({:.1f}%) rms={:.2f} cm events={} report={}", n, fixed,
+                             100.0 * share, rms * 100.0, f.events.size(),
+                             result.report_html ? result.report_html->string() : std::string("(none)"))
+              << "\n";
+    const bool pass = share > 0.9 && rms >= 0.0 && rms < 0.05;
+    std::cout << (pass ? "SELFTEST PASS" : "SELFTEST FAIL") << "\n";
+    return pass ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+}
+
+int run_desktop(int, char**) {
+  std::cerr << "trevana: the desktop application is not available in this build; use --process FOLDER or --selftest\n";
+  return 3;
+}
+
+int run_pool_worker(int argc, char** argv) {
+  setup_logging_headless();
+  register_pipeline_tasks();
+  return pipeline::pool_worker_main(argc, argv);
+}
 
 }  // namespace trv::app

@@ -41,6 +41,10 @@ struct SatId {
 
   friend constexpr bool operator==(const SatId&, const SatId&) = default;
   friend constexpr auto operator<=>(const SatId&, const SatId&) = default;
+  template <class Archive>
+  void serialize(Archive& ar) {
+    ar(sys, prn);
+  }
 };
 
 // Satellite id normalisation of a raw field. Tabs count as blanks; the field is trimmed and

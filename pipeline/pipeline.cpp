@@ -1,0 +1,516 @@
+#include "pipeline/pipeline.h"
+
+#include <algorithm>
+#include <cereal/archives/binary.hpp>
+#include <cereal/types/array.hpp>
+#include <cereal/types/common.hpp>
+#include <cereal/types/utility.hpp>
+#include <cereal/types/map.hpp>
+#include <cereal/types/optional.hpp>
+#include <cereal/types/string.hpp>
+#include <cereal/types/vector.hpp>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/error.h"
+#include "core/geoid.h"
+#include "core/hardware.h"
+#include "core/log.h"
+#include "core/output_rules.h"
+#include "mark/mrk.h"
+#include "pipeline/metrics.h"
+#include "pipeline/process_pool.h"
+#include "ppk/engine.h"
+#include "ppk/fwdbwd.h"
+#include "rinex/obs_reader.h"
+#include "rinex/rtcm.h"
+
+namespace trv {
+namespace fs = std::filesystem;
+
+// Paths travel as UTF-8 text.
+template <class Archive>
+void serialize_path(Archive& ar, fs::path& p) {
+  std::string s = p.string();
+  ar(s);
+  p = fs::path(s);
+}
+
+template <class Archive>
+void serialize_paths(Archive& ar, std::vector<fs::path>& v) {
+  std::vector<std::string> s;
+  for (const auto& p : v) s.push_back(p.string());
+  ar(s);
+  v.assign(s.begin(), s.end());
+}
+
+template <class Archive>
+void serialize_opt_path(Archive& ar, std::optional<fs::path>& p) {
+  std::optional<std::string> s;
+  if (p) s = p->string();
+  ar(s);
+  if (s) p = fs::path(*s); else p.reset();
+}
+
+template <class Archive>
+void serialize(Archive& ar, FlightSpec& f) {
+  ar(f.name);
+  serialize_opt_path(ar, f.rover_obs);
+  serialize_opt_path(ar, f.base_obs);
+  serialize_vec3(ar, f.base_marker_ecef);
+  serialize_vec3(ar, f.base_antenna_hen);
+  serialize_paths(ar, f.mrk_files);
+  serialize_paths(ar, f.photos);
+  ar(f.base_marker_name, f.base_receiver, f.base_antenna, f.rover_antenna);
+  serialize_paths(ar, f.raw_rover);
+  serialize_paths(ar, f.lidar_files);
+}
+
+namespace detail {
+
+template <class Archive>
+void serialize(Archive& ar, SolveInput& in) {
+  ar(in.index, in.spec, in.nav, in.engine);
+  serialize_paths(ar, in.nav_files);
+}
+
+template <class Archive>
+void serialize(Archive& ar, SolveOutput& out) {
+  ar(out.index, out.result, out.base_marker_name, out.base_receiver, out.base_antenna);
+  serialize_vec3(ar, out.base_pos);
+}
+
+namespace {
+template <class T>
+std::string encode(const T& value) {
+  std::ostringstream os(std::ios::binary);
+  {
+    cereal::BinaryOutputArchive ar(os);
+    ar(const_cast<T&>(value));
+  }
+  return std::move(os).str();
+}
+template <class T>
+T decode(const std::string& bytes) {
+  std::istringstream is(bytes, std::ios::binary);
+  cereal::BinaryInputArchive ar(is);
+  T value;
+  ar(value);
+  return value;
+}
+}  // namespace
+
+std::string encode_solve_input(const SolveInput& input) { return encode(input); }
+SolveInput decode_solve_input(const std::string& bytes) { return decode<SolveInput>(bytes); }
+std::string encode_solve_output(const SolveOutput& output) { return encode(output); }
+SolveOutput decode_solve_output(const std::string& bytes) { return decode<SolveOutput>(bytes); }
+
+SolveOutput _solve_flight_worker(const SolveInput& input, const SolveSink& sink) {
+  auto log = logger("pipeline.solve");
+  const FlightSpec& spec = input.spec;
+  SolveOutput out;
+  out.index = input.index;
+  out.result.name = spec.name;
+  out.result.color = flight_color(static_cast<std::size_t>(input.index));
+  if (!spec.base_obs) return out;
+  if (!spec.rover_obs) throw Error(spec.name + ": no rover observation file");
+
+  // A navigation file named like the base or rover file (BASE.26O with BASE.26N) belongs to
+  // this flight and is preferred over the pooled data.
+  const NavData* nav = &input.nav;
+  NavData own;
+  std::vector<fs::path> own_files;
+  for (const auto& p : input.nav_files) {
+    const auto stem = p.stem();
+    if (stem == spec.base_obs->stem() || stem == spec.rover_obs->stem()) own_files.push_back(p);
+  }
+  if (!own_files.empty()) {
+    try {
+      own = read_nav_files(own_files);
+      if (own.satellite_count() > 0) nav = &own;
+    } catch (const std::exception&) {
+      // The pooled data stays in use.
+    }
+  }
+
+  // The header's approximate position is the antenna position already: the antenna delta is
+  // not added again (that would shift the base by the pole height).
+  out.base_pos = spec.base_marker_ecef;
+
+  ObsReader base_reader(*spec.base_obs);
+  ObsReader rover_reader(*spec.rover_obs);
+  GlonassChannelMap channels = nav->glonass_fcn_map();
+  for (const auto& [id, fcn] : base_reader.header().glonass_fcn) {
+    if (auto sat = SatId::parse(id, 'R')) channels[*sat] = fcn;
+  }
+
+  PPKEngine engine(*nav, out.base_pos, input.engine, channels, {}, spec.rover_antenna, spec.base_antenna);
+  std::vector<EpochObs> rovers = rover_reader.read_all();
+  // Only the part of the base recording around the flight is needed; a day-long base file
+  // need not sit in memory whole.
+  std::vector<EpochObs> bases;
+  if (!rovers.empty()) {
+    bases = base_reader.read_all(rovers.front().time.add_seconds(-120.0), rovers.back().time.add_seconds(120.0));
+  }
+  const double base_interval = base_reader.header().interval.value_or(1.0);
+
+  auto progress = [&](double fraction, const StatusCounts& counts, const SolutionEpoch&) {
+    if (sink) sink(input.index, fraction, counts);
+    return true;
+  };
+  auto [forward, backward] =
+      engine._run_forward_backward_sequential(rovers, bases, base_interval, rovers.size(), progress);
+  out.result.solutions = merge_passes(forward, backward);
+  StatusCounts counts;
+  for (const auto& s : out.result.solutions) ++counts[s.status];
+  out.result.counts = counts;
+
+  out.base_marker_name = base_reader.header().marker_name;
+  out.base_receiver = base_reader.header().receiver_type;
+  out.base_antenna = base_reader.header().antenna_type;
+  if (!rovers.empty()) out.result.logging_min = (rovers.back().time - rovers.front().time) / 60.0;
+  log->info("{}: {} epochs, fixed {} float {} single {} none {}", spec.name, out.result.solutions.size(),
+            counts[SolutionStatus::FIXED], counts[SolutionStatus::FLOAT], counts[SolutionStatus::SINGLE],
+            counts[SolutionStatus::NONE]);
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::SolveInput;
+using detail::SolveOutput;
+
+struct Cancelled {};
+
+std::mutex g_hooks_mutex;
+PipelineHooks g_hooks;
+
+PipelineHooks hooks() {
+  std::lock_guard lock(g_hooks_mutex);
+  return g_hooks;
+}
+
+constexpr const char* kSolveTask = "solve_flight";
+
+std::string encode_progress(double fraction, const StatusCounts& counts) {
+  std::string bytes(8 + 4 * 4, '\0');
+  std::memcpy(bytes.data(), &fraction, 8);
+  for (int i = 0; i < 4; ++i) {
+    const std::int32_t n = counts.n[static_cast<std::size_t>(i)];
+    std::memcpy(bytes.data() + 8 + 4 * i, &n, 4);
+  }
+  return bytes;
+}
+
+bool decode_progress(std::string_view bytes, double& fraction, StatusCounts& counts) {
+  if (bytes.size() != 24) return false;
+  std::memcpy(&fraction, bytes.data(), 8);
+  for (int i = 0; i < 4; ++i) {
+    std::int32_t n = 0;
+    std::memcpy(&n, bytes.data() + 8 + 4 * i, 4);
+    counts.n[static_cast<std::size_t>(i)] = n;
+  }
+  return true;
+}
+
+class Run {
+ public:
+  Run(MultiJob& job, Translator& tr, const PipelineProgress& progress)
+      : job_(job), tr_(tr), progress_(progress), start_(Clock::now()), stage_start_(start_) {}
+
+  MultiResult execute() {
+    try {
+      execute_stages();
+    } catch (const Cancelled&) {
+      result_.cancelled = true;
+      if (any_tagging_) {
+        tags_.output_dir = job_.output_dir;
+        result_.tags = tags_;
+      }
+    }
+    return std::move(result_);
+  }
+
+ private:
+  void execute_stages();
+  using Clock = std::chrono::steady_clock;
+
+  void report(double fraction, ProgressInfo info) {
+    if (!progress_) return;
+    if (progress_(std::clamp(fraction, 0.0, 1.0), info) == false) throw Cancelled{};
+  }
+  void stage_done(const char* name) {
+    const auto now = Clock::now();
+    const double stage = std::chrono::duration<double>(now - stage_start_).count();
+    const double total = std::chrono::duration<double>(now - start_).count();
+    log_->info("stage {:<8} {:7.1f} s  (total {:7.1f} s)", name, stage, total);
+    stage_start_ = now;
+  }
+
+  void read_navigation();
+  void convert_raw_logs();
+  std::vector<SolveOutput> solve();
+  void finish_flight(std::size_t i, const SolveOutput* solved);
+
+  MultiJob& job_;
+  Translator& tr_;
+  const PipelineProgress& progress_;
+  Clock::time_point start_, stage_start_;
+  std::shared_ptr<spdlog::logger> log_ = logger("pipeline");
+  MultiResult result_;
+  NavData nav_;
+  std::shared_ptr<const GeoidModel> geoid_;
+  TagResult tags_;
+  std::set<std::string> used_names_;
+  bool any_tagging_ = false;
+};
+
+void Run::read_navigation() {
+  const int n = static_cast<int>(job_.nav_files.size());
+  report(0.0, {.stage = "nav", .done = 0, .total = n});
+  nav_ = read_nav_files(job_.nav_files, [&](std::size_t i, std::size_t total) {
+    report(0.0, {.stage = "nav", .done = static_cast<int>(i), .total = static_cast<int>(total)});
+  });
+  for (const auto& w : nav_.warnings) log_->warn(w);
+  if (nav_.satellite_count() == 0) {
+    throw Error("pipeline.no_nav", {}, "no usable navigation data");
+  }
+  stage_done("nav");
+}
+
+void Run::convert_raw_logs() {
+  RawRoverConverter converter = hooks().raw_converter;
+  if (!converter) {
+    converter = [](const fs::path& log, const fs::path& out, const GPSTime& t, const std::string& marker) {
+      return convert_rtk_to_rinex(log, out, t, marker);
+    };
+  }
+  for (auto& f : job_.flights) {
+    if (f.raw_rover.empty()) continue;
+    const fs::path cache = job_.output_dir / RTCM_CACHE_NAME;
+    try {
+      auto conv = convert_raw_rover_paths(f.raw_rover, f.mrk_files, f.name, cache, f.rover_obs.has_value(), converter);
+      if (conv.error) {
+        log_->warn("{}: {}", f.name, *conv.error);
+      } else if (conv.converted) {
+        f.rover_obs = conv.converted->path;
+        f.rover_antenna = conv.converted->header ? conv.converted->header->antenna_type : std::string{};
+      }
+    } catch (const std::exception& e) {
+      log_->warn("{}: {}", f.name, e.what());
+    }
+  }
+  stage_done("rtcm");
+}
+
+std::vector<SolveOutput> Run::solve() {
+  std::vector<SolveInput> inputs;
+  for (std::size_t i = 0; i < job_.flights.size(); ++i) {
+    if (!job_.flights[i].base_obs) continue;
+    inputs.push_back(SolveInput{static_cast<int>(i), job_.flights[i], {}, job_.engine, job_.nav_files});
+  }
+  std::vector<SolveOutput> outputs;
+  if (inputs.empty()) return outputs;
+
+  const auto h = hooks();
+  unsigned cpus = std::thread::hardware_concurrency();
+  int parallel = std::max(1, std::min(static_cast<int>(inputs.size()), cpus == 0 ? 4 : static_cast<int>(cpus)));
+  if (h.max_processes > 0) parallel = std::min(parallel, h.max_processes);
+
+  if (inputs.size() > 1 && parallel > 1) {
+    report(0.03, {.stage = "ppk", .total = static_cast<int>(inputs.size()), .parallel = parallel});
+    std::vector<pipeline::PoolTask> tasks;
+    for (auto& in : inputs) {
+      in.nav = nav_;
+      tasks.push_back({kSolveTask, detail::encode_solve_input(in)});
+      in.nav = NavData{};
+    }
+    std::map<int, double> fractions;
+    for (const auto& in : inputs) fractions[in.index] = 0.0;
+    StatusCounts last_counts;
+    bool cancel = false;
+    pipeline::PoolOptions opts;
+    opts.parallelism = parallel;
+    opts.executable = h.worker_executable;
+    const auto run = pipeline::run_in_processes(tasks, opts, [&](int task, std::string_view bytes) {
+      if (task >= 0) {
+        double f = 0.0;
+        if (decode_progress(bytes, f, last_counts)) fractions[inputs[static_cast<std::size_t>(task)].index] = f;
+      }
+      double mean = 0.0;
+      for (const auto& [_, f] : fractions) mean += f;
+      mean /= static_cast<double>(fractions.size());
+      if (progress_ && progress_(std::clamp(0.03 + 0.72 * mean, 0.0, 1.0), {.stage = "ppk", .counts = last_counts}) == false) {
+        cancel = true;
+        return false;
+      }
+      return true;
+    });
+    for (std::size_t k = 0; k < run.outcomes.size(); ++k) {
+      const auto& o = run.outcomes[k];
+      if (o.ok) continue;
+      if (cancel && !run.outcomes[k].ok && o.bytes == "not started") continue;
+      throw Error("pipeline.solve_failed", {{"flight", job_.flights[static_cast<std::size_t>(inputs[k].index)].name}},
+                  job_.flights[static_cast<std::size_t>(inputs[k].index)].name + ": " + o.bytes);
+    }
+    if (cancel || run.stopped) throw Cancelled{};
+    for (const auto& o : run.outcomes) outputs.push_back(detail::decode_solve_output(o.bytes));
+  } else {
+    for (auto& in : inputs) {
+      in.nav = nav_;
+      outputs.push_back(detail::_solve_flight_worker(in, [&](int, double f, const StatusCounts& counts) {
+        if (progress_) (void)progress_(std::clamp(0.03 + 0.72 * f, 0.0, 1.0), {.stage = "ppk", .counts = counts});
+      }));
+      in.nav = NavData{};
+    }
+  }
+  return outputs;
+}
+
+void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
+  const FlightSpec& spec = job_.flights[i];
+  const std::size_t n = std::max<std::size_t>(1, job_.flights.size());
+  const double lo = 0.75 + 0.22 * static_cast<double>(i) / static_cast<double>(n);
+  const double hi = 0.75 + 0.22 * static_cast<double>(i + 1) / static_cast<double>(n);
+  if (!solved) {
+    FlightResult empty;
+    empty.name = spec.name;
+    empty.color = flight_color(i);
+    result_.flights.push_back(std::move(empty));
+    return;
+  }
+  FlightResult r = solved->result;
+  const StatusCounts counts = r.counts.value_or(StatusCounts{});
+  for (int k = 0; k < 4; ++k) result_.counts.n[static_cast<std::size_t>(k)] += counts.n[static_cast<std::size_t>(k)];
+
+  std::vector<TriggerEvent> events;
+  const std::optional<int> week = r.solutions.empty() ? 0 : r.solutions.front().time.week;
+  for (const auto& mrk : spec.mrk_files) {
+    auto part = read_mrk(mrk, week);
+    events.insert(events.end(), part.begin(), part.end());
+  }
+  std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
+  const GeoidModel* event_geoid = job_.apply_tg20 && geoid_ ? geoid_.get() : nullptr;
+  r.events = solve_events(r.solutions, events, event_geoid);
+
+  r.base_ecef = solved->base_pos;
+  if (geoid_) {
+    const Geodetic g = ecef_to_geodetic(solved->base_pos);
+    r.base_ortho = geoid_->orthometric(g.lat_deg(), g.lon_deg(), g.height);
+  }
+  r.base_marker_name = !spec.base_marker_name.empty() ? spec.base_marker_name : solved->base_marker_name;
+  r.base_receiver = spec.base_receiver;
+  r.base_antenna = spec.base_antenna;
+  r.base_file = spec.base_obs ? spec.base_obs->filename().string() : std::string{};
+  r.base_antenna_height = spec.base_antenna_hen.x();
+  double pdop_sum = 0.0;
+  int pdop_n = 0;
+  for (const auto& s : r.solutions) {
+    if (s.pdop > 0) {
+      pdop_sum += s.pdop;
+      ++pdop_n;
+    }
+  }
+  r.mean_pdop = pdop_n ? pdop_sum / pdop_n : 0.0;
+  compute_flight_metrics(r, r.base_ecef);
+  const std::vector<EventSolution> flight_events = r.events;
+  result_.flights.push_back(std::move(r));
+
+  if (job_.quality_filter && !spec.photos.empty()) {
+    log_->warn("{}: photo screening is not available in this build; photos are tagged unscreened", spec.name);
+  }
+
+  // Tagging: a cancel during it lets this flight's copies finish, then unwinds.
+  bool cancel = false;
+  const fs::path out_dir = job_.separate_by_flight ? job_.output_dir / spec.name : job_.output_dir;
+  const fs::path culled_root = job_.output_dir.parent_path() / (job_.output_dir.filename().string() + "_ayiklanan");
+  const fs::path culled_dir = job_.separate_by_flight ? culled_root / spec.name : culled_root;
+  auto tag_progress = [&](int done, int total) {
+    if (cancel || !progress_) return !cancel;
+    const double f = lo + static_cast<double>(done) / std::max(total, 1) * (hi - lo);
+    if (progress_(std::clamp(f, 0.0, 1.0), {.stage = "tag", .done = done, .total = total, .flight = spec.name}) == false) {
+      cancel = true;
+    }
+    return !cancel;
+  };
+#ifdef TRV_HAVE_TAGGING
+  if (!spec.photos.empty()) {
+    TagResult t = tag_photos(spec.photos, flight_events, out_dir, nullptr, tag_progress,
+                             job_.separate_by_flight ? nullptr : &used_names_,
+                             job_.separate_by_flight ? std::string{} : spec.name, culled_dir);
+    any_tagging_ = true;
+    tags_.tagged.insert(tags_.tagged.end(), t.tagged.begin(), t.tagged.end());
+    tags_.culled.insert(tags_.culled.end(), t.culled.begin(), t.culled.end());
+    tags_.skipped.insert(tags_.skipped.end(), t.skipped.begin(), t.skipped.end());
+    tags_.sources.insert(t.sources.begin(), t.sources.end());
+  }
+#else
+  (void)tag_progress;
+#endif
+  if (cancel) throw Cancelled{};
+  if (!spec.lidar_files.empty()) {
+    log_->warn("{}: LiDAR trajectory correction is not available in this build", spec.name);
+  }
+}
+
+void Run::execute_stages() {
+  detect();  // logs the machine snapshot
+  if (std::any_of(job_.flights.begin(), job_.flights.end(), [](const auto& f) { return !f.lidar_files.empty(); })) {
+    job_.separate_by_flight = true;
+  }
+  read_navigation();
+  convert_raw_logs();
+  geoid_ = load_bundled_geoid();
+
+  std::vector<SolveOutput> outputs = solve();
+  std::map<int, const SolveOutput*> by_index;
+  for (const auto& o : outputs) by_index[o.index] = &o;
+  stage_done("ppk");
+
+  for (std::size_t i = 0; i < job_.flights.size(); ++i) {
+    auto it = by_index.find(static_cast<int>(i));
+    finish_flight(i, it == by_index.end() ? nullptr : it->second);
+  }
+  if (any_tagging_) {
+    tags_.output_dir = job_.output_dir;
+    result_.tags = tags_;
+  }
+  stage_done("finish");
+
+  report(0.98, {.stage = "report"});
+  log_->warn("the processing report is not available in this build");
+  stage_done("report");
+  if (job_.kml) log_->warn("KML coverage export is not available in this build");
+  report(1.0, {.stage = "done"});
+}
+
+}  // namespace
+
+void set_pipeline_hooks(PipelineHooks h) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_hooks = std::move(h);
+}
+
+void register_pipeline_tasks() {
+  pipeline::register_task_handler(kSolveTask, [](const std::string& payload, pipeline::ProgressSink& sink) {
+    const SolveInput input = detail::decode_solve_input(payload);
+    const SolveOutput out = detail::_solve_flight_worker(
+        input, [&](int, double f, const StatusCounts& counts) { sink.put(encode_progress(f, counts)); });
+    return detail::encode_solve_output(out);
+  });
+}
+
+MultiResult run_pipeline(MultiJob& job, Translator& translator, const PipelineProgress& progress) {
+  const auto t0 = std::chrono::steady_clock::now();
+  Run run(job, translator, progress);
+  MultiResult result = run.execute();
+  result.duration_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return result;
+}
+
+}  // namespace trv
