@@ -2,15 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <chrono>
 #include <fstream>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "core/error.h"
 #include "core/log.h"
 #include "core/output_rules.h"
 #include "rinex/line_reader.h"
+#include "rinex/obs_reader.h"
 
 namespace trv {
 namespace fs = std::filesystem;
@@ -54,115 +56,32 @@ bool in_table(const std::array<std::string_view, N>& table, std::string_view ext
   return std::find(table.begin(), table.end(), ext) != table.end();
 }
 
-// A cursor over one line for the epoch patterns.
-struct Cursor {
-  std::string_view s;
-  std::size_t i = 0;
-
-  bool at_end() const { return i >= s.size(); }
-  // One or more white-space characters.
-  bool spaces() {
-    const std::size_t start = i;
-    while (i < s.size() && is_space(s[i])) ++i;
-    return i > start;
-  }
-  void opt_spaces() {
-    while (i < s.size() && is_space(s[i])) ++i;
-  }
-  // A run of digits whose length lies in [min_len, max_len]; the run must end there (the
-  // patterns always follow a bounded digit group with white space or a point).
-  std::optional<int> digits(std::size_t min_len, std::size_t max_len) {
-    const std::size_t start = i;
-    while (i < s.size() && is_digit(s[i])) ++i;
-    const std::size_t len = i - start;
-    if (len < min_len || len > max_len) return std::nullopt;
-    int v = 0;
-    for (std::size_t k = start; k < i; ++k) v = v * 10 + (s[k] - '0');
-    return v;
-  }
-  // Seconds: 1-2 digits, optionally a point and more digits.
-  std::optional<double> seconds() {
-    const std::size_t start = i;
-    if (!digits(1, 2)) return std::nullopt;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      while (i < s.size() && is_digit(s[i])) ++i;
+// Reads one line from `sb` into `line`: lines end at "\n", "\r\n" or a lone "\r"; a line
+// longer than the readers' limit keeps its first LineReader::kMaxLine bytes. False at the end.
+bool next_line(std::streambuf& sb, std::string& line) {
+  line.clear();
+  bool any = false;
+  while (true) {
+    const auto c = sb.sbumpc();
+    if (c == std::char_traits<char>::eof()) return any;
+    any = true;
+    if (c == '\n') return true;
+    if (c == '\r') {
+      if (sb.sgetc() == '\n') sb.sbumpc();
+      return true;
     }
-    double v = 0.0;
-    const auto [ptr, ec] = std::from_chars(s.data() + start, s.data() + i, v);
-    if (ec != std::errc()) return std::nullopt;
-    (void)ptr;
-    return v;
+    if (line.size() < LineReader::kMaxLine) line.push_back(static_cast<char>(c));
   }
-};
-
-struct EpochFields {
-  int year, month, day, hour, minute;
-  double sec;
-};
-
-// The epoch time rule shared with the observation reader (two-digit years, impossible dates).
-std::optional<GPSTime> fields_to_time(const EpochFields& f) {
-  return detail::_epoch_time(f.year, f.month, f.day, f.hour, f.minute, f.sec);
-}
-
-// The version-3 pattern tried right after a ">": optional blanks, 4-digit year, month, day,
-// hour, minute, seconds, flag (one digit), satellite count.
-std::optional<EpochFields> match_v3_at(std::string_view line, std::size_t after_gt) {
-  Cursor c{line, after_gt};
-  c.opt_spaces();
-  EpochFields f{};
-  const auto y = c.digits(4, 4);
-  if (!y || !c.spaces()) return std::nullopt;
-  const auto mo = c.digits(1, 2);
-  if (!mo || !c.spaces()) return std::nullopt;
-  const auto d = c.digits(1, 2);
-  if (!d || !c.spaces()) return std::nullopt;
-  const auto h = c.digits(1, 2);
-  if (!h || !c.spaces()) return std::nullopt;
-  const auto mi = c.digits(1, 2);
-  if (!mi || !c.spaces()) return std::nullopt;
-  const auto s = c.seconds();
-  if (!s || !c.spaces()) return std::nullopt;
-  // Flag: exactly one digit, then white space and at least one digit of the count.
-  if (c.at_end() || !is_digit(c.s[c.i])) return std::nullopt;
-  ++c.i;
-  if (!c.spaces()) return std::nullopt;
-  if (c.at_end() || !is_digit(c.s[c.i])) return std::nullopt;
-  f = {*y, *mo, *d, *h, *mi, *s};
-  return f;
-}
-
-// The version-2 pattern at the start of the line's first 32 characters.
-std::optional<EpochFields> match_v2(std::string_view line) {
-  Cursor c{line.substr(0, 32), 0};
-  c.opt_spaces();
-  const auto y = c.digits(2, 2);
-  if (!y || !c.spaces()) return std::nullopt;
-  const auto mo = c.digits(1, 2);
-  if (!mo || !c.spaces()) return std::nullopt;
-  const auto d = c.digits(1, 2);
-  if (!d || !c.spaces()) return std::nullopt;
-  const auto h = c.digits(1, 2);
-  if (!h || !c.spaces()) return std::nullopt;
-  const auto mi = c.digits(1, 2);
-  if (!mi || !c.spaces()) return std::nullopt;
-  const auto s = c.seconds();
-  if (!s || !c.spaces()) return std::nullopt;
-  // Flag: one digit, optional blanks, then at least one digit of the count.
-  if (c.at_end() || !is_digit(c.s[c.i])) return std::nullopt;
-  ++c.i;
-  c.opt_spaces();
-  if (c.at_end() || !is_digit(c.s[c.i])) return std::nullopt;
-  return EpochFields{*y, *mo, *d, *h, *mi, *s};
 }
 
 // First epoch line after the header, reading at most kFirstEpochMaxLines lines.
-std::optional<GPSTime> first_epoch_in_stream(LineReader& lines, bool version2) {
-  for (int n = 0; n < kFirstEpochMaxLines; ++n) {
-    const auto line = lines.next();
-    if (!line) break;
-    if (auto t = detail::_epoch_line_time(*line, version2)) return t;
+std::optional<GPSTime> first_epoch_in_stream(std::istream& in, bool version2) {
+  std::streambuf* sb = in.rdbuf();
+  if (sb == nullptr) return std::nullopt;
+  std::string line;
+  line.reserve(128);
+  for (int n = 0; n < kFirstEpochMaxLines && next_line(*sb, line); ++n) {
+    if (auto t = detail::_epoch_line_time(line, version2)) return t;
   }
   return std::nullopt;
 }
@@ -177,7 +96,9 @@ std::optional<GPSTime> last_epoch_in_file(const fs::path& path, bool version2) {
   if (!in) return std::nullopt;
   // One byte before the block tells whether the block starts at a line start.
   const std::uintmax_t start = size > kTailBytes ? size - kTailBytes - 1 : 0;
-  std::string block(static_cast<std::size_t>(size - start), '\0');
+  // One block per thread, reused: a scan inspects many files.
+  thread_local std::string block;
+  block.resize(static_cast<std::size_t>(size - start));
   in.seekg(static_cast<std::streamoff>(start));
   in.read(block.data(), static_cast<std::streamsize>(block.size()));
   block.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
@@ -219,6 +140,8 @@ std::vector<fs::path> list_files(const fs::path& root, bool recursive) {
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
       const fs::directory_entry& entry = *it;
+      // The rule covers every component, the entry's own name included.
+      if (detail::_is_skipped_path(entry.path().filename())) continue;
       std::error_code tec;
       if (entry.is_symlink(tec)) {
         // A link to a file counts as that file; a link to a folder is not entered.
@@ -226,9 +149,7 @@ std::vector<fs::path> list_files(const fs::path& root, bool recursive) {
         continue;
       }
       if (entry.is_directory(tec)) {
-        if (recursive && !detail::_is_skipped_path(entry.path().filename())) {
-          pending.push_back(entry.path());
-        }
+        if (recursive) pending.push_back(entry.path());
       } else if (entry.is_regular_file(tec)) {
         files.push_back(entry.path());
       }
@@ -295,16 +216,10 @@ std::optional<char> _sniff_rinex_text(std::string_view head) {
 }
 
 std::optional<GPSTime> _epoch_line_time(std::string_view line, bool version2) {
-  if (version2) {
-    const auto f = match_v2(line);
-    if (!f) return std::nullopt;
-    return fields_to_time(*f);
-  }
-  // Searched anywhere in the line: the first ">" at which the whole pattern matches decides.
-  for (std::size_t p = line.find('>'); p != std::string_view::npos; p = line.find('>', p + 1)) {
-    if (const auto f = match_v3_at(line, p + 1)) return fields_to_time(*f);
-  }
-  return std::nullopt;
+  // The observation reader's own epoch patterns, so that the scan and the read agree.
+  const auto m = version2 ? match_v2_epoch_line(line) : match_v3_epoch_line(line);
+  if (!m) return std::nullopt;
+  return m->time;
 }
 
 std::optional<GPSTime> _last_epoch_in_text(std::string_view text, bool version2,
@@ -313,8 +228,9 @@ std::optional<GPSTime> _last_epoch_in_text(std::string_view text, bool version2,
   // between the two, which matches nothing).
   std::size_t end = text.size();
   while (end > 0) {
-    const std::size_t nl = text.find_last_of("\r\n", end - 1);
-    const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::size_t begin = end;
+    while (begin > 0 && text[begin - 1] != '\n' && text[begin - 1] != '\r') --begin;
+    const std::size_t nl = begin == 0 ? std::string_view::npos : begin - 1;
     const std::string_view line = text.substr(begin, end - begin);
     if (begin == 0 && first_line_partial) break;
     // Cheap gate before the pattern: a version-3 epoch holds ">"; a version-2 one starts with
@@ -381,12 +297,18 @@ ScannedFile inspect_rinex(const fs::path& path, FileKind kind) {
   out.path = path;
   out.kind = kind;
   try {
-    LineReader lines = LineReader::open_file(path);
-    RinexHeader header = parse_header(lines);
+    // A plain buffered stream: inspection reads the header and at most 2000 more lines, so
+    // the cost follows what is read, not a fixed large block per file.
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error(fmt::format("{}: cannot open file", path.string()));
+    RinexHeader header = parse_header(in);
     if (kind == FileKind::RINEX_OBS) {
       // A version that is not given reads as 3.0, like the observation reader.
       const bool version2 = header.version > 0.0 && header.version < 3.0;
-      if (!header.time_first) header.time_first = first_epoch_in_stream(lines, version2);
+      if (!header.time_first) {
+        in.clear();
+        header.time_first = first_epoch_in_stream(in, version2);
+      }
       if (looks_like_base(header)) out.note = "base";
       out.time_first = header.time_first;
       out.time_last = header.time_last;

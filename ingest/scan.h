@@ -84,8 +84,8 @@ namespace detail {
 std::optional<char> _sniff_rinex_text(std::string_view head);
 
 // Time of a version-3/4 epoch line (">" record anywhere in the line) or a version-2 epoch line
-// (matched at the start of its first 32 characters). Absent when the line does not match or
-// its date is impossible. Two-digit years below 80 are 20xx, 80..99 are 19xx.
+// (matched at the start of its first 32 characters), by the observation reader's patterns.
+// Absent when the line does not match or its date is impossible.
 std::optional<GPSTime> _epoch_line_time(std::string_view line, bool version2);
 
 // The time of the LAST epoch line in a block of text. `first_line_partial` says the block was

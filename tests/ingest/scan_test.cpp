@@ -128,6 +128,8 @@ TEST(Classify, SniffVersionLine) {
   }
 }
 
+// The epoch patterns belong to the observation reader; these rows pin what the scanner relies
+// on: version-3 lines matched anywhere, version-2 lines only at the start of 32 characters.
 TEST(EpochLine, Patterns) {
   struct Case {
     const char* name;
@@ -137,25 +139,14 @@ TEST(EpochLine, Patterns) {
   };
   const std::vector<Case> cases = {
       {"v3", "> 2024 05 01 10 10 10.0000000  0 25", false, gps(2024, 5, 1, 10, 10, 10.0)},
-      {"v3 one-digit fields, fraction", ">2024 5 1 9 7 3.5 0 12", false, gps(2024, 5, 1, 9, 7, 3.5)},
-      {"v3 seconds without fraction digits", "> 2024 05 01 10 10 10. 0 3", false, gps(2024, 5, 1, 10, 10, 10.0)},
       {"v3 anywhere in the line", "xx > 2024 05 01 10 10 10.0000000  0 25", false, gps(2024, 5, 1, 10, 10, 10.0)},
-      {"v3 event flag", "> 2024 05 01 10 10 10.0000000  4  2", false, gps(2024, 5, 1, 10, 10, 10.0)},
-      {"v3 leap day", "> 2024 02 29 23 59 59.0000000  0 5", false, gps(2024, 2, 29, 23, 59, 59.0)},
       {"v3 impossible date", "> 2023 02 29 00 00 00.0000000  0 5", false, std::nullopt},
-      {"v3 hour 24", "> 2024 05 01 24 00 00.0000000  0 5", false, std::nullopt},
-      {"v3 two-digit year", "> 24 05 01 10 10 10.0000000  0 25", false, std::nullopt},
-      {"v3 no satellite count", "> 2024 05 01 10 10 10.0000000  0", false, std::nullopt},
-      {"v3 two-digit flag", "> 2024 05 01 10 10 10.0000000 00 5", false, std::nullopt},
       {"v3 data line", "G01  20000000.000   100000000.000", false, std::nullopt},
       {"v2", " 24  5  1 10 10 10.0000000  0  2G01G02", true, gps(2024, 5, 1, 10, 10, 10.0)},
-      {"v2 count glued to flag", " 05  4  2  0 59 30.0050000  0 10G 1G 4G 7", true, gps(2005, 4, 2, 0, 59, 30.005)},
       {"v2 year 79 is 2079", " 79  1  1  0  0  0.0000000  0  1G01", true, gps(2079, 1, 1, 0, 0, 0.0)},
-      {"v2 year 80 is 1980", " 80  1  6  0  0  0.0000000  0  1G01", true, gps(1980, 1, 6, 0, 0, 0.0)},
       {"v2 data line", "  23619095.450   -53875.632    -41981.375  23619095.008", true, std::nullopt},
       {"v2 pattern only in the first 32 characters", "                                 24  5  1 10 10 10.0  0  2", true,
        std::nullopt},
-      {"v2 four-digit year", " 2024  5  1 10 10 10.0000000  0  2G01G02", true, std::nullopt},
       {"v3 line read as v2", "> 2024 05 01 10 10 10.0000000  0 25", true, std::nullopt},
   };
   for (const auto& c : cases) {
