@@ -100,6 +100,12 @@ const CodedObs* find_code(std::span<const CodedObs> obs, ObsCode code) {
 
 bool has_letter(std::string_view letters, char c) { return letters.find(c) != std::string_view::npos; }
 
+// Rotation about the z axis by `angle` (rad), in the sense of the earth-rotation correction.
+Vec3 rotate_z(const Vec3& p, double angle) {
+  const double c = std::cos(angle), s = std::sin(angle);
+  return Vec3(c * p.x() + s * p.y(), -s * p.x() + c * p.y(), p.z());
+}
+
 Vec3 std_enu_of(const Vec3& pos, const Mat3& cov) {
   const Geodetic g = ecef_to_geodetic(pos);
   const Mat3 r = enu_matrix(g.lat, g.lon);
@@ -115,6 +121,7 @@ PPKEngine::PPKEngine(const NavData& nav, const Vec3& base_pos, EngineConfig conf
     : nav_(&nav),
       base_pos_(base_pos),
       base_height_(ecef_to_geodetic(base_pos).height),
+      base_enu_(enu_matrix(ecef_to_geodetic(base_pos).lat, ecef_to_geodetic(base_pos).lon)),
       cfg_(std::move(config)),
       channels_(channels.empty() ? nav.glonass_fcn_map() : std::move(channels)),
       calibration_(std::move(calibration)),
@@ -125,6 +132,8 @@ PPKEngine::PPKEngine(const NavData& nav, const Vec3& base_pos, EngineConfig conf
   P_.topLeftCorner<3, 3>().setZero();
   ratio_hist_.reserve(RATIO_HISTORY + 1);
   obs_.reserve(64);
+  sats_.reserve(64);
+  clock_work_.reserve(64);
   rows_.reserve(128);
   pairs_.reserve(64);
   members_.reserve(64);
@@ -206,47 +215,80 @@ void PPKEngine::predict_position(double dt, const Vec3& spp_pos) {
   for (int i = 0; i < 3; ++i) P_(i, i) += q;
 }
 
-void PPKEngine::collect(const EpochObs& rover, const EpochObs& base) {
+void PPKEngine::collect(const EpochObs& rover, const EpochObs& base, const SppSolution& spp) {
   obs_.clear();
+  sats_.clear();
   const double mask = cfg_.elevation_mask_deg * DEG2RAD;
   const Vec3 p0 = x_.head<3>();
   const Geodetic g0 = ecef_to_geodetic(p0);
   const double rover_height = g0.height;
   const Mat3 enu = enu_matrix(g0.lat, g0.lon);
-  const int nb = std::max(cfg_.nbands, 0);
 
+  // Pass 1: satellites present at both receivers with a common code and both states.
   for (const SatObs& rs : rover.sats) {
     const char sys = rs.sat.sys;
     if (!has_letter(cfg_.systems, sys)) continue;
     const SatObs* bs = base.find(rs.sat);
     if (!bs) continue;
     const std::span<const CodedObs> robs = rover.obs_of(rs);
-    const std::span<const CodedObs> bobs = base.obs_of(*bs);
-    int k = 0;
-    if (sys == 'R') {
-      const auto it = channels_.find(rs.sat);
-      if (it != channels_.end()) k = it->second;
-    }
     const std::optional<ObsCode> code = select_code(sys, robs);
     if (!code) continue;
     const CodedObs* rpr = find_code(robs, *code);
-    const CodedObs* bpr = find_code(bobs, *code);
+    const CodedObs* bpr = find_code(base.obs_of(*bs), *code);
     if (!rpr || !bpr) continue;
     const auto rstate = transmit_state(*nav_, rs.sat, rover.time, rpr->value);
     if (!rstate) continue;
     const auto bstate = transmit_state(*nav_, rs.sat, base.time, bpr->value);
     if (!bstate) continue;
+    sats_.push_back(SatPair{&rs, bs, rstate->pos, bstate->pos, bpr->value + CLIGHT * bstate->clock});
+  }
+  if (sats_.empty()) return;
+
+  // The earth-rotation correction of transmit_state spans the pseudorange travel time, which
+  // includes the receiver clock offset: each receiver's satellite positions come out rotated
+  // by OMEGA_E * (its clock offset). Uncorrected, the difference of the two receivers' clocks
+  // (often hundreds of microseconds) shifts the rover by OMEGA_E * dt_r * (distance from the
+  // earth's axis), about 0.2 m for 0.5 ms, and the fix absorbs it. The rover clock comes
+  // from its SPP solve; the base clock from the base's known position.
+  double rover_clock_m = 0.0;
+  if (!spp.clock.empty()) rover_clock_m = spp.clock.begin()->second;
+  clock_work_.clear();
+  for (const SatPair& sp : sats_) clock_work_.push_back(sp.base_pr_plus_sat_clock - (sp.base_sat - base_pos_).norm());
+  const auto mid = clock_work_.begin() + static_cast<std::ptrdiff_t>(clock_work_.size() / 2);
+  std::nth_element(clock_work_.begin(), mid, clock_work_.end());
+  const double base_clock_m = *mid;  // median: robust to a bad pseudorange
+
+  const int nb = std::max(cfg_.nbands, 0);
+  for (const SatPair& sp : sats_) {
+    const SatObs& rs = *sp.rover;
+    const char sys = rs.sat.sys;
+    const double omega = sys == 'C' ? OMEGA_E_BDS : OMEGA_E_GPS;
+    const auto it = spp.clock.find(sys);
+    const double rclk = it != spp.clock.end() ? it->second : rover_clock_m;
+    const Vec3 rpos = rotate_z(sp.rover_sat, -omega * rclk / CLIGHT);
+    const Vec3 bpos = rotate_z(sp.base_sat, -omega * base_clock_m / CLIGHT);
 
     // Elevation and azimuth from the linearisation point (the formulas of
     // elevation_azimuth, with the local frame computed once per epoch).
-    const Vec3 l = enu * (rstate->pos - p0);
+    const Vec3 l = enu * (rpos - p0);
     const double el = std::atan2(l.z(), std::hypot(l.x(), l.y()));
     if (el < mask) continue;
     double az = std::atan2(l.x(), l.y());
     if (az < 0.0) az += 2.0 * PI;
-    const double rho_b = (bstate->pos - base_pos_).norm();
-    const double trop = tropo_saastamoinen(el, rover_height) - tropo_saastamoinen(el, base_height_);
-
+    const double rho_b = (bpos - base_pos_).norm();
+    // Each receiver's troposphere at its own elevation: across a few kilometres the elevation
+    // changes by some 1e-4 rad, which at 10-15 degrees moves the slant delay by 1-2 cm, an
+    // elevation-dependent error that would otherwise bias the ambiguities and the fix.
+    const Vec3 lb = base_enu_ * (bpos - base_pos_);
+    const double el_b = std::atan2(lb.z(), std::hypot(lb.x(), lb.y()));
+    const double trop = tropo_saastamoinen(el, rover_height) - tropo_saastamoinen(el_b, base_height_);
+    int k = 0;
+    if (sys == 'R') {
+      const auto ch = channels_.find(rs.sat);
+      if (ch != channels_.end()) k = ch->second;
+    }
+    const std::span<const CodedObs> robs = rover.obs_of(rs);
+    const std::span<const CodedObs> bobs = base.obs_of(*sp.base);
     const std::string_view prefs = band_preference(sys);
     const std::string_view bands = prefs.substr(0, std::min(prefs.size(), static_cast<std::size_t>(nb)));
     for (const char band : bands) {
@@ -263,7 +305,7 @@ void PPKEngine::collect(const EpochObs& rover, const EpochObs& base) {
       o.sd_phase = lam * (r.phase->value - b.phase->value);
       o.sd_code = r.code->value - b.code->value;
       o.rho_base = rho_b;
-      o.sat_pos_rover = rstate->pos;
+      o.sat_pos_rover = rpos;
       o.elevation = el;
       o.azimuth = az;
       o.slip = (lli & 1u) != 0;
@@ -536,7 +578,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     predict_position(dt, spp.position);
 
   // 7. Collection.
-  collect(rover, *base);
+  collect(rover, *base, spp);
   if (obs_.size() < 4) return single_fallback(t, spp);
 
   // 8. Ambiguity process noise.

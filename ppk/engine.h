@@ -71,7 +71,7 @@ struct _SatBandObs {
   double elevation = 0.0;         // at the rover, rad
   double azimuth = 0.0;           // at the rover, rad
   bool slip = false;              // loss-of-lock bit 0 on rover or base phase
-  double trop_diff = 0.0;         // troposphere rover minus base, m
+  double trop_diff = 0.0;         // troposphere rover minus base (each at its own elevation), m
   double ant_diff = 0.0;          // antenna correction rover minus base, m
   bool half_cycle = false;        // loss-of-lock bit 1 on rover or base phase
   int state = -1;                 // index of its ambiguity in x after bookkeeping
@@ -149,7 +149,15 @@ class PPKEngine {
   SolutionEpoch single_fallback(const GPSTime& t, const SppSolution& spp);
   void init_position(const Vec3& spp_pos);
   void predict_position(double dt, const Vec3& spp_pos);
-  void collect(const EpochObs& rover, const EpochObs& base);
+  // A satellite seen by both receivers, with both transmit-time states.
+  struct SatPair {
+    const SatObs* rover = nullptr;
+    const SatObs* base = nullptr;
+    Vec3 rover_sat = Vec3::Zero();      // satellite ECEF for the rover, m
+    Vec3 base_sat = Vec3::Zero();       // satellite ECEF for the base, m
+    double base_pr_plus_sat_clock = 0;  // base pseudorange + c * satellite clock, m
+  };
+  void collect(const EpochObs& rover, const EpochObs& base, const SppSolution& spp);
   template <class Pred>
   void drop_ambiguities_if(Pred drop);
   int append_ambiguity(const SatId& sat, char band, double value, double variance, const GPSTime& t, double gf);
@@ -168,6 +176,7 @@ class PPKEngine {
   const NavData* nav_;
   Vec3 base_pos_;
   double base_height_ = 0.0;
+  Mat3 base_enu_ = Mat3::Identity();  // ECEF -> ENU rotation at the base
   EngineConfig cfg_;
   GlonassChannelMap channels_;
   AntennaCorrection calibration_;
@@ -184,6 +193,8 @@ class PPKEngine {
 
   // Per-epoch work buffers (cleared, never shrunk).
   std::vector<detail::_SatBandObs> obs_;
+  std::vector<SatPair> sats_;
+  std::vector<double> clock_work_;
   std::vector<Row> rows_;
   std::vector<DDPair> pairs_;
   std::vector<int> members_;

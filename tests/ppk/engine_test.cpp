@@ -79,6 +79,39 @@ TEST(Engine, NoisyObservationsFixWithinCentimetres) {
   EXPECT_LT(std::sqrt(sq / fixed), 0.01);
 }
 
+TEST(Engine, ModelStaysExactForLargeClocksAndLongBaselines) {
+  // Receiver clocks of several hundred microseconds (common: receivers steer their clocks only
+  // to the millisecond) and a baseline of kilometres with satellites down to the mask: the
+  // earth rotation during the receiver clock offset and the elevation difference between the
+  // two receivers must both be modelled, or the fix lands centimetres to decimetres away.
+  struct Case {
+    const char* name;
+    double rover_clock, base_clock;  // s
+    Vec3 offset_enu;                 // rover from base, m
+  };
+  const Case cases[] = {
+      {"clocks +0.5 ms / -0.3 ms, 200 m", 5e-4, -3e-4, Vec3(0, 200, 100)},
+      {"small clocks, 9 km baseline", -1.5e-7, 2e-7, Vec3(3000, 8500, 100)},
+  };
+  for (const Case& c : cases) {
+    Sim sim;
+    sim.rover_clock = c.rover_clock;
+    sim.base_clock = c.base_clock;
+    const Geodetic g = ecef_to_geodetic(sim.base);
+    const Vec3 rover = sim.base + enu_to_ecef(c.offset_enu, g.lat, g.lon);
+    const auto sats = sim.visible(at(0), 10.5);
+    PPKEngine eng(sim.nav, sim.base);
+    SolutionEpoch last;
+    for (const double dt : seconds(0, 20)) {
+      const EpochObs b = sim.epoch(0, at(dt), sim.base, sats);
+      const EpochObs r = sim.epoch(1, at(dt), rover, sats);
+      last = eng.process_pair(r, &b);
+    }
+    ASSERT_EQ(last.status, SolutionStatus::FIXED) << c.name;
+    EXPECT_LT((last.position - rover).norm(), 0.003) << c.name;
+  }
+}
+
 TEST(Engine, SppFailureGivesNoneAndNoBaseGivesSingle) {
   Sim sim;
   const auto sats = sim.visible(at(0), 15.0);

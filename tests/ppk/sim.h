@@ -164,19 +164,21 @@ struct Sim {
     return g(rng);
   }
 
-  // One receiver's epoch: rx 0 = base, 1 = rover at `pos`.
+  // One receiver's epoch stamped `t` by its own clock: rx 0 = base, 1 = rover at `pos`. The
+  // signals arrive at the true time t - clock offset.
   EpochObs epoch(int rx, const GPSTime& t, const Vec3& pos, const std::vector<SatId>& sats) {
     EpochObs ep;
     ep.time = t;
     const Geodetic g = ecef_to_geodetic(pos);
     const double clk = rx == 0 ? base_clock : rover_clock;
+    const GPSTime true_t = t.add_seconds(-clk);
     std::vector<CodedObs> vals;
     for (const SatId& s : sats) {
       double tau = 0.075, range = 0.0, sclk = 0.0;
       Vec3 sp;
       bool ok = true;
       for (int i = 0; i < 4; ++i) {
-        const auto st = satellite_state(nav, s, t.add_seconds(-tau));
+        const auto st = satellite_state(nav, s, true_t.add_seconds(-tau));
         if (!st) {
           ok = false;
           break;
