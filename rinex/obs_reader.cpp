@@ -99,13 +99,45 @@ inline bool parse_value(const char* p, std::size_t n, double& out) {
   return true;
 }
 
+// The canonical F14.3 layout ("  21000000.123", "     -2999.426"): point in column 11, three
+// decimals, digits right-aligned before it with an optional minus sign and leading blanks.
+// Read right to left without a per-character state machine; false when the field is laid out
+// any other way (then the general path decides). Same value as the general conversion: the
+// integer mantissa is below 10^13 and the division by 1000 is correctly rounded.
+inline bool parse_f14_3(const char* p, double& out) {
+  const auto d11 = static_cast<unsigned>(p[11] - '0');
+  const auto d12 = static_cast<unsigned>(p[12] - '0');
+  const auto d13 = static_cast<unsigned>(p[13] - '0');
+  if (p[10] != '.' || d11 > 9 || d12 > 9 || d13 > 9) return false;
+  std::uint64_t ip = 0;
+  std::uint64_t mul = 1;
+  int i = 9;
+  for (; i >= 0; --i) {
+    const auto d = static_cast<unsigned>(p[i] - '0');
+    if (d > 9) break;
+    ip += d * mul;
+    mul *= 10;
+  }
+  bool neg = false;
+  if (i >= 0 && p[i] == '-') {
+    neg = true;
+    --i;
+  }
+  for (; i >= 0; --i) {
+    if (p[i] != ' ') return false;
+  }
+  const double v = static_cast<double>(ip * 1000 + d11 * 100 + d12 * 10 + d13) / 1000.0;
+  out = neg ? -v : v;
+  return true;
+}
+
 // One observation field at byte offset `a` of `line`; false when absent.
 inline bool parse_field(std::string_view line, std::size_t a, CodedObs& o) {
   const std::size_t n = line.size();
   if (a >= n) return false;
   const std::size_t vlen = std::min<std::size_t>(14, n - a);
   double v = 0.0;
-  if (!parse_value(line.data() + a, vlen, v)) return false;
+  if (!(vlen == 14 && parse_f14_3(line.data() + a, v)) && !parse_value(line.data() + a, vlen, v)) return false;
   if (v == 0.0) return false;  // zero is how many writers say "no observation"
   o.value = v;
   o.lli = (a + 14 < n && is_digit(line[a + 14])) ? static_cast<std::uint8_t>(line[a + 14] - '0') : 0;
