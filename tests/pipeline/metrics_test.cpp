@@ -65,9 +65,13 @@ TEST(FlightMetrics, OverlapCases) {
     r.events = c.events;
     compute_flight_metrics(r, base());
     ASSERT_EQ(r.fwd_overlap.has_value(), c.fwd.has_value()) << c.name;
-    if (c.fwd) EXPECT_NEAR(*r.fwd_overlap, *c.fwd, 1e-4) << c.name;
+    if (c.fwd) {
+      EXPECT_NEAR(*r.fwd_overlap, *c.fwd, 1e-4) << c.name;
+    }
     ASSERT_EQ(r.side_overlap.has_value(), c.side.has_value()) << c.name;
-    if (c.side) EXPECT_NEAR(*r.side_overlap, *c.side, 1e-4) << c.name;
+    if (c.side) {
+      EXPECT_NEAR(*r.side_overlap, *c.side, 1e-4) << c.name;
+    }
   }
 }
 

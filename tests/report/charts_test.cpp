@@ -1,0 +1,550 @@
+// SVG chart primitives: every chart parses as XML (libxml2), thin data gives empty text, and
+// the scale, legend and colour rules hold on the cases that are easy to get wrong.
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <functional>
+#include <locale>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/constants.h"
+#include "report/charts.h"
+
+namespace trv {
+namespace {
+
+using namespace detail;
+
+// A parsed chart with XPath queries in the SVG namespace (prefix "s").
+class Svg {
+ public:
+  explicit Svg(const std::string& text) {
+    doc_ = xmlReadMemory(text.data(), static_cast<int>(text.size()), "chart.svg", "UTF-8",
+                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (doc_) {
+      ctx_ = xmlXPathNewContext(doc_);
+      xmlXPathRegisterNs(ctx_, BAD_CAST "s", BAD_CAST "http://www.w3.org/2000/svg");
+    }
+  }
+  ~Svg() {
+    if (ctx_) xmlXPathFreeContext(ctx_);
+    if (doc_) xmlFreeDoc(doc_);
+  }
+  Svg(const Svg&) = delete;
+  Svg& operator=(const Svg&) = delete;
+
+  bool ok() const { return doc_ != nullptr; }
+  std::string root_name() const {
+    const xmlNode* r = xmlDocGetRootElement(doc_);
+    return r ? reinterpret_cast<const char*>(r->name) : "";
+  }
+  // Text content (attr empty) or the attribute of every node matching the expression.
+  std::vector<std::string> all(const std::string& xpath, const std::string& attr = {}) const {
+    std::vector<std::string> out;
+    if (!ctx_) return out;
+    xmlXPathObjectPtr res = xmlXPathEvalExpression(BAD_CAST xpath.c_str(), ctx_);
+    if (!res) return out;
+    if (res->nodesetval) {
+      for (int i = 0; i < res->nodesetval->nodeNr; ++i) {
+        xmlNode* n = res->nodesetval->nodeTab[i];
+        xmlChar* v = attr.empty() ? xmlNodeGetContent(n) : xmlGetProp(n, BAD_CAST attr.c_str());
+        out.emplace_back(v ? reinterpret_cast<const char*>(v) : "");
+        xmlFree(v);
+      }
+    }
+    xmlXPathFreeObject(res);
+    return out;
+  }
+  std::size_t count(const std::string& xpath) const { return all(xpath).size(); }
+  std::string first(const std::string& xpath, const std::string& attr = {}) const {
+    const auto v = all(xpath, attr);
+    return v.empty() ? "<none>" : v.front();
+  }
+
+ private:
+  xmlDocPtr doc_ = nullptr;
+  xmlXPathContextPtr ctx_ = nullptr;
+};
+
+const StatusLabels kLabels = {"Fixed", "Float", "Single", "None"};
+
+// A flight's worth of diagnostics: 8 GPS and 6 Galileo satellites, SNR on a slow wave.
+Diagnostics sample_diag(int epochs = 600) {
+  Diagnostics d;
+  for (char c : _SYS_ORDER) d.nsat_by_sys[c];
+  for (int k = 0; k < epochs; ++k) {
+    d.t_rel.push_back(k / 60.0);
+    const int g = 8 + (k / 100) % 2, e = 6;
+    d.nsat_total.push_back(g + e);
+    for (char c : _SYS_ORDER) d.nsat_by_sys[c].push_back(c == 'G' ? g : c == 'E' ? e : 0);
+    d.snr_mean.push_back(40 + 3 * std::sin(k / 50.0));
+    d.snr_min.push_back(30 + 3 * std::sin(k / 40.0));
+    d.pdop.push_back(1.6);
+    d.hdop.push_back(0.9);
+    d.vdop.push_back(1.3);
+    d.ratio.push_back(k % 7 ? 4.0 : 0.0);
+    d.sigma_h.push_back(1.0 + 0.1 * (k % 10));
+    d.agl.push_back(100);
+    d.status.push_back(k % 50 ? SolutionStatus::FIXED : SolutionStatus::FLOAT);
+  }
+  const char* ids[] = {"G02", "G05", "G06", "G09", "G12", "G18", "G22", "G25", "E01", "E04", "E11", "E19", "E24", "E30"};
+  int i = 0;
+  for (const char* id : ids) {
+    SatStat s;
+    s.sat = id;
+    s.epochs = epochs;
+    for (int k = 0; k < 300; ++k) {
+      s.samples.push_back({20.0 + 60.0 * k / 300.0, std::fmod(30.0 * i + k * 0.3, 360.0), 30.0 + i});
+      s.el_max = std::max(s.el_max, s.samples.back().el);
+    }
+    s.snr_sum = (30.0 + i) * epochs;
+    s.snr_n = epochs;
+    d.sats[id] = s;
+    ++i;
+  }
+  d.mean_snr_overall = 36.5;
+  d.used_systems = "GE";
+  d.duration_min = (epochs - 1) / 60.0;
+  return d;
+}
+
+EventSolution event(double lat, double lon, double h, SolutionStatus st = SolutionStatus::FIXED,
+                    double sigma_h = 0.02) {
+  EventSolution e;
+  e.lat = lat;
+  e.lon = lon;
+  e.height_ell = h;
+  e.status = st;
+  e.sigma_h = sigma_h;
+  return e;
+}
+
+Vec3 ecef_deg(double lat, double lon, double h) { return geodetic_to_ecef(lat * DEG2RAD, lon * DEG2RAD, h); }
+
+std::vector<FlightReport> sample_flights() {
+  std::vector<FlightReport> out(2);
+  const GPSTime t0 = GPSTime::from_week_tow(2422, 18000.0);
+  for (int f = 0; f < 2; ++f) {
+    FlightReport& r = out[static_cast<std::size_t>(f)];
+    r.name = f ? "Uçuş <B> & \"2\"" : "Flight A";
+    r.color = f ? "#0ea5e9" : "#14b8a6";
+    r.base_ecef = ecef_deg(39.45, 27.88, 120.0);
+    for (int k = 0; k < 300; ++k) {
+      const auto st = k % 3 ? SolutionStatus::FIXED : SolutionStatus::FLOAT;
+      r.solutions.push_back(SolutionEpoch::make(t0.add_seconds(f * 400 + k), Vec3::Zero(), st));
+      ++r.counts[st];
+    }
+    for (int k = 0; k < 40; ++k) {
+      r.events.push_back(event(39.45 + 0.0002 * k, 27.88 + 0.001 * f, 220.0, SolutionStatus::FIXED, 0.01 + 0.002 * k));
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> all_charts() {
+  const Diagnostics d = sample_diag();
+  const auto flights = sample_flights();
+  std::vector<double> hs, lats, lons;
+  for (int i = 0; i < 200; ++i) {
+    lats.push_back(39.45 + 0.0001 * (i % 20));
+    lons.push_back(27.88 + 0.0001 * (i / 20));
+    hs.push_back(200.0 + (i % 20) + 0.5 * (i / 20));
+  }
+  std::vector<EventSolution> events = flights[0].events;
+  const std::vector<LineSeries> lines = {LineSeries::of(d.pdop, "#7c3aed", "PDOP"),
+                                         LineSeries::of(d.hdop, "#2563eb", "HDOP"),
+                                         LineSeries::of(d.snr_mean, std::string(_ACCENT), "σh (cm)")};
+  StatusCounts counts;
+  counts.n = {500, 120, 30, 4};
+  return {
+      {"line", _line_chart(d.t_rel, lines, 900, 170, 0.0)},
+      {"area", _area_stack(d, "GREC")},
+      {"sat_pie", _sat_pie(d)},
+      {"heatmap", _snr_heatmap(d)},
+      {"skyplot", _skyplot(d)},
+      {"donut", _svg_donut(counts, kLabels)},
+      {"timeline", _svg_timeline(flights)},
+      {"compare", _svg_flight_compare(flights, kLabels)},
+      {"hist", _svg_accuracy_hist(events)},
+      {"route", _svg_route(flights)},
+      {"terrain", _terrain_svg(hs, lats, lons, "en")},
+  };
+}
+
+TEST(Charts, EveryChartIsWellFormedSvg) {
+  for (const auto& [name, svg] : all_charts()) {
+    ASSERT_FALSE(svg.empty()) << name;
+    Svg doc(svg);
+    ASSERT_TRUE(doc.ok()) << name << ": not well-formed\n" << svg.substr(0, 400);
+    EXPECT_EQ(doc.root_name(), "svg") << name;
+    EXPECT_NE(doc.first("/s:svg", "viewBox"), "<none>") << name;
+    EXPECT_EQ(svg.find("nan"), std::string::npos) << name;
+    EXPECT_EQ(svg.find("inf"), std::string::npos) << name;
+  }
+}
+
+// A decimal comma in the global C++ locale (and in the C locale when one is installed) must not
+// reach the markup.
+struct CommaPunct : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(Charts, NumbersIgnoreTheProcessLocale) {
+  for (const char* l : {"de_DE.UTF-8", "tr_TR.UTF-8", "fr_FR.UTF-8"}) {
+    if (std::setlocale(LC_ALL, l)) break;
+  }
+  std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
+  const auto charts = all_charts();
+  std::setlocale(LC_ALL, "C");
+  std::locale::global(std::locale::classic());
+  for (const auto& [name, svg] : charts) {
+    Svg doc(svg);
+    ASSERT_TRUE(doc.ok()) << name;
+    for (const auto& v : doc.all("//@x | //@y | //@cx | //@cy | //@width | //@viewBox")) {
+      EXPECT_EQ(v.find(','), std::string::npos) << name << ": " << v;
+    }
+  }
+}
+
+TEST(Charts, ThinDataGivesEmptyText) {
+  const Diagnostics empty;
+  Diagnostics unseen = sample_diag(10);
+  for (auto& [c, v] : unseen.nsat_by_sys) std::fill(v.begin(), v.end(), 0);
+  Diagnostics no_snr = sample_diag(10);
+  no_snr.mean_snr_overall = 0.0;
+  Diagnostics below = sample_diag(10);
+  for (auto& [id, s] : below.sats) {
+    for (auto& p : s.samples) p.el = -5.0;
+  }
+  std::vector<EventSolution> two = {event(39, 27, 100), event(39, 27, 100)};
+  std::vector<EventSolution> unsolved(5, event(39, 27, 100, SolutionStatus::NONE));
+  std::vector<FlightReport> no_epochs(2);
+  const std::vector<double> four = {1, 2, 3, 4};
+  const std::vector<double> t = {0, 1, 2};
+  const std::vector<LineSeries> absent = {LineSeries{{std::nullopt, std::nullopt, std::nullopt}, "#000", "a"}};
+  const std::vector<LineSeries> nonfinite = {LineSeries::of(std::vector<double>{NAN, INFINITY, NAN}, "#000")};
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> chart;
+  };
+  const Case cases[] = {
+      {"line: no times", [&] { return _line_chart({}, absent); }},
+      {"line: no series", [&] { return _line_chart(t, {}); }},
+      {"line: all absent", [&] { return _line_chart(t, absent); }},
+      {"line: all non-finite", [&] { return _line_chart(t, nonfinite); }},
+      {"area: no times", [&] { return _area_stack(empty, "GREC"); }},
+      {"area: no satellite", [&] { return _area_stack(unseen, "GREC"); }},
+      {"area: other systems", [&] { return _area_stack(sample_diag(10), "RC"); }},
+      {"pie: empty", [&] { return _sat_pie(empty); }},
+      {"pie: no satellite", [&] { return _sat_pie(unseen); }},
+      {"heatmap: empty", [&] { return _snr_heatmap(empty); }},
+      {"heatmap: no SNR", [&] { return _snr_heatmap(no_snr); }},
+      {"sky: empty", [&] { return _skyplot(empty); }},
+      {"sky: below horizon", [&] { return _skyplot(below); }},
+      {"timeline: no flights", [&] { return _svg_timeline({}); }},
+      {"timeline: no epochs", [&] { return _svg_timeline(no_epochs); }},
+      {"compare: no flights", [&] { return _svg_flight_compare({}, kLabels); }},
+      {"hist: two values", [&] { return _svg_accuracy_hist(two); }},
+      {"hist: unsolved", [&] { return _svg_accuracy_hist(unsolved); }},
+      {"route: nothing", [&] { return _svg_route(no_epochs); }},
+      {"terrain: four points", [&] { return _terrain_svg(four, four, four); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.chart(), "") << c.name;
+}
+
+TEST(LineChart, ScaleLegendAndAbsentValues) {
+  const std::vector<double> t = {0, 1, 2, 3};
+  const LineSeries flat = LineSeries::of(std::vector<double>{5, 5, 5, 5}, "#111", "");
+  const LineSeries gappy{{1.0, std::nullopt, 3.0, 4.0}, "#222", "g&p"};
+  const LineSeries absent{{std::nullopt, std::nullopt, std::nullopt, std::nullopt}, "#333", "none"};
+
+  // A flat series is drawn against 5..6; an absent one beside it draws nothing of its own but
+  // keeps its legend entry.
+  const std::vector<LineSeries> a = {flat, absent};
+  Svg flat_doc(_line_chart(t, a));
+  ASSERT_TRUE(flat_doc.ok());
+  EXPECT_EQ(flat_doc.count("//s:polyline"), 1u);
+  const auto ticks = flat_doc.all("//s:text[@text-anchor='end' and @class='tick']");
+  ASSERT_GE(ticks.size(), 5u);
+  EXPECT_EQ(ticks[0], "6");
+  EXPECT_EQ(ticks[4], "5");
+  EXPECT_EQ(flat_doc.count("//s:rect"), 1u);  // only the labelled series
+  EXPECT_EQ(flat_doc.first("//s:text[not(@text-anchor)]"), "none");
+
+  // Absent values are skipped: the line runs straight across; the value axis may start at 0.
+  const std::vector<LineSeries> b = {gappy};
+  Svg gap_doc(_line_chart(t, b, 900, 170, 0.0));
+  ASSERT_TRUE(gap_doc.ok());
+  const std::string pts = gap_doc.first("//s:polyline", "points");
+  EXPECT_EQ(std::count(pts.begin(), pts.end(), ','), 3);
+  EXPECT_EQ(gap_doc.first("//s:text[not(@text-anchor)]"), "g&p");
+  // Six time labels and the unit word.
+  EXPECT_EQ(gap_doc.count("//s:text[@text-anchor='middle']"), 6u);
+  EXPECT_EQ(gap_doc.all("//s:text[@text-anchor='end']").back(), "dk");
+}
+
+TEST(LineChart, RepeatedAndLevelPointsAreNotWritten) {
+  // A step series: 1000 epochs at two levels draws as its corners only.
+  std::vector<double> t, v;
+  for (int i = 0; i < 1000; ++i) {
+    t.push_back(i);
+    v.push_back(i < 500 ? 10 : 12);
+  }
+  const std::vector<LineSeries> s = {LineSeries::of(v, "#000")};
+  Svg doc(_line_chart(t, s));
+  const std::string pts = doc.first("//s:polyline", "points");
+  EXPECT_EQ(std::count(pts.begin(), pts.end(), ','), 4) << pts;
+}
+
+TEST(AreaStack, ScaleRoundsUpToMultipleOfFour) {
+  Diagnostics d = sample_diag(50);
+  for (auto& [c, v] : d.nsat_by_sys) std::fill(v.begin(), v.end(), 0);
+  for (std::size_t i = 0; i < d.t_rel.size(); ++i) {
+    d.nsat_by_sys['G'][i] = 20;
+    d.nsat_by_sys['E'][i] = i == 10 ? 13 : 8;
+    d.nsat_total[i] = d.nsat_by_sys['G'][i] + d.nsat_by_sys['E'][i];
+  }
+  Svg doc(_area_stack(d, "GREC"));
+  ASSERT_TRUE(doc.ok());
+  auto grid = doc.all("//s:text[@text-anchor='end']");
+  grid.pop_back();  // the unit word
+  EXPECT_EQ(grid, (std::vector<std::string>{"36", "27", "18", "9", "0"}));
+  // One layer per selected letter, in report order; legend names.
+  EXPECT_EQ(doc.all("//s:polygon", "fill"), (std::vector<std::string>{"#2563eb", "#dc2626", "#059669", "#d97706"}));
+  const auto legend = doc.all("//s:text[not(@text-anchor)]");
+  EXPECT_EQ(legend, (std::vector<std::string>{"GPS", "GLONASS", "Galileo", "BeiDou"}));
+}
+
+TEST(SatPie, SmallMeansDroppedSingleSystemIsFullRing) {
+  Diagnostics d = sample_diag(100);
+  for (auto& [c, v] : d.nsat_by_sys) std::fill(v.begin(), v.end(), 0);
+  d.nsat_by_sys['G'].assign(100, 9);
+  d.nsat_by_sys['R'].assign(100, 0);
+  for (int i = 0; i < 4; ++i) d.nsat_by_sys['R'][static_cast<std::size_t>(i)] = 1;  // mean 0.04
+  Svg doc(_sat_pie(d));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc.count("//s:path"), 0u);
+  EXPECT_EQ(doc.count("//s:circle"), 1u);
+  EXPECT_EQ(doc.first("//s:text[@class='lg']"), "GPS: 9.0");
+  EXPECT_EQ(doc.first("//s:text[@class='big']"), "9");
+  EXPECT_EQ(doc.first("//s:text[@class='sub']"), "uydu");
+
+  Diagnostics two = sample_diag(100);
+  Svg arcs(_sat_pie(two));
+  EXPECT_EQ(arcs.count("//s:path"), 2u);
+}
+
+TEST(SvgDonut, LegendLinesAndFullRing) {
+  struct Case {
+    const char* name;
+    std::array<int, 4> n;
+    std::size_t legend_lines, arcs, circles;
+    const char* first_legend;
+    const char* centre;
+  };
+  const Case cases[] = {
+      {"all four", {70, 20, 9, 1}, 4, 4, 0, "Fixed: 70 (70.0%)", "70.0%"},
+      {"no none", {70, 20, 10, 0}, 3, 3, 0, "Fixed: 70 (70.0%)", "70.0%"},
+      {"no fixed", {0, 5, 5, 0}, 3, 2, 0, "Fixed: 0 (0.0%)", "0.0%"},
+      {"fixed only", {10, 0, 0, 0}, 3, 0, 1, "Fixed: 10 (100.0%)", "100.0%"},
+      {"nothing", {0, 0, 0, 0}, 3, 0, 0, "Fixed: 0 (0.0%)", "0.0%"},
+  };
+  for (const auto& c : cases) {
+    StatusCounts counts;
+    counts.n = c.n;
+    Svg doc(_svg_donut(counts, kLabels));
+    ASSERT_TRUE(doc.ok()) << c.name;
+    const auto legend = doc.all("//s:text[@class='lg']");
+    EXPECT_EQ(legend.size(), c.legend_lines) << c.name;
+    EXPECT_EQ(legend.empty() ? "" : legend.front(), c.first_legend) << c.name;
+    EXPECT_EQ(doc.count("//s:path"), c.arcs) << c.name;
+    EXPECT_EQ(doc.count("//s:circle"), c.circles) << c.name;
+    EXPECT_EQ(doc.first("//s:text[@class='big']"), c.centre) << c.name;
+  }
+}
+
+TEST(SnrColor, Scale) {
+  struct Case {
+    double snr;
+    const char* color;
+  };
+  const Case cases[] = {{0, "#e5e9f0"},          {-3, "#e5e9f0"},          {NAN, "#e5e9f0"},
+                        {10, "rgb(220,60,40)"},  {22, "rgb(220,60,40)"},   {28, "rgb(220,135,40)"},
+                        {33.9, "rgb(220,208,40)"}, {34, "rgb(220,165,60)"}, {40, "rgb(132,165,60)"},
+                        {46, "rgb(45,165,60)"},  {60, "rgb(45,165,60)"}};
+  for (const auto& c : cases) EXPECT_EQ(_snr_color(c.snr), c.color) << c.snr;
+}
+
+TEST(SnrHeatmap, SamplesSpreadAlongTheTrack) {
+  Diagnostics d;
+  d.mean_snr_overall = 40;
+  d.sats["G07"] = SatStat{"G07", 10, 0, 400, 10, 50, {{30, 10, 40}, {40, 20, 41}, {50, 30, 46}}};
+  d.sats["E02"] = SatStat{"E02", 10, 0, 400, 10, 50, {{30, 10, 0}, {40, 20, 0}}};  // no SNR: no cells
+  Svg doc(_snr_heatmap(d, 900, 64));
+  ASSERT_TRUE(doc.ok());
+  const double cw = (900.0 - 108) / 64;
+  std::vector<std::string> xs;
+  for (int col : {0, 32, 63}) xs.push_back(fmt::format("{:.1f}", 96 + col * cw));
+  EXPECT_EQ(doc.all("//s:rect[@height='12.5']", "x"), xs);
+  // Rows in sat_list order, the marker in the system colour.
+  const auto rows = doc.all("//s:text[@text-anchor='end' and @x='90']");
+  EXPECT_EQ(rows, (std::vector<std::string>{"● G07", "● E02"}));
+  EXPECT_EQ(doc.first("//s:tspan", "fill"), "#2563eb");
+  EXPECT_EQ(doc.first("/s:svg", "viewBox"), "0 0 900 58");
+  EXPECT_EQ(doc.count("//s:rect[@height='8']"), 30u);
+}
+
+TEST(Skyplot, GeometryAndThinning) {
+  Diagnostics d;
+  // 120 samples: every second one is drawn; the zenith sample sits on the centre and the
+  // horizon sample due east on the ring.
+  SatStat s{"G01", 120, 0, 0, 0, 90, {}};
+  s.samples.push_back({90.0, 0.0, 40});
+  s.samples.push_back({10.0, 0.0, 40});  // skipped by the thinning
+  s.samples.push_back({1e-9, 90.0, 40});
+  for (int i = 3; i < 120; ++i) s.samples.push_back({45.0, 180.0, 0});
+  d.sats["G01"] = s;
+  Svg doc(_skyplot(d, 380));
+  ASSERT_TRUE(doc.ok());
+  const auto cx = doc.all("//s:circle[@r='2.1']", "cx");
+  const auto cy = doc.all("//s:circle[@r='2.1']", "cy");
+  ASSERT_EQ(cx.size(), 60u);
+  EXPECT_EQ(cx[0], "190.0");
+  EXPECT_EQ(cy[0], "190.0");
+  EXPECT_EQ(cx[1], fmt::format("{:.1f}", 190 + 0.44 * 380));
+  EXPECT_EQ(doc.first("/s:svg", "width"), "380");
+  EXPECT_EQ(doc.first("/s:svg", "class"), "chart sky");
+  EXPECT_EQ(doc.all("//s:text"), (std::vector<std::string>{"30°", "60°", "K", "G", "D", "B"}));
+}
+
+TEST(AccuracyHist, BinsLabelsAndColours) {
+  std::vector<EventSolution> ev = {event(0, 0, 0, SolutionStatus::FIXED, 0.01), event(0, 0, 0, SolutionStatus::FLOAT, 0.10),
+                                   event(0, 0, 0, SolutionStatus::SINGLE, 0.40),
+                                   event(0, 0, 0, SolutionStatus::NONE, 9.0)};
+  Svg doc(_svg_accuracy_hist(ev));
+  ASSERT_TRUE(doc.ok());
+  const auto fills = doc.all("//s:rect", "fill");
+  ASSERT_EQ(fills.size(), 18u);
+  // hi = 42 cm: bins of 2.33 cm; middles below 5 green, below 20 amber, else red.
+  EXPECT_EQ(fills[0], "#059669");
+  EXPECT_EQ(fills[2], "#d97706");
+  EXPECT_EQ(fills[17], "#dc2626");
+  const auto labels = doc.all("//s:text[@text-anchor='middle']");
+  EXPECT_EQ(labels, (std::vector<std::string>{"0", "7", "14", "21", "28", "35", "42", "cm"}));
+}
+
+TEST(FlightCompare, NamesCutAt24CharactersAndShares) {
+  std::vector<FlightReport> f(2);
+  f[0].name = "Çok uzun bir uçuş adı — otuz karakterden fazla";
+  f[0].color = "#14b8a6";
+  f[0].counts.n = {3, 1, 0, 0};
+  f[1].name = "kısa";
+  f[1].color = "#0ea5e9";
+  Svg doc(_svg_flight_compare(f, kLabels));
+  ASSERT_TRUE(doc.ok());
+  const auto names = doc.all("//s:text[s:tspan]");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "● Çok uzun bir uçuş adı — ");
+  EXPECT_EQ(names[1], "● kısa");
+  EXPECT_EQ(doc.all("//s:text[@font-weight='700']"), (std::vector<std::string>{"75%", "0%"}));
+  EXPECT_EQ(doc.first("/s:svg", "viewBox"), "0 0 900 100");
+  // Two bar pieces for the first flight, none for the empty one, four legend squares.
+  EXPECT_EQ(doc.count("//s:rect[@height='24']"), 2u);
+  EXPECT_EQ(doc.count("//s:rect[@height='10']"), 4u);
+}
+
+TEST(Route, CoincidentEventsSpanTenMetresUnknownBaseLeftOut) {
+  std::vector<FlightReport> f(1);
+  for (int i = 0; i < 5; ++i) f[0].events.push_back(event(39.45, 27.88, 200));
+  f[0].events.push_back(event(10, 10, 200, SolutionStatus::NONE));  // not drawn, not in the extent
+  Svg doc(_svg_route(f));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc.count("//s:circle"), 5u);
+  EXPECT_EQ(doc.count("//s:path"), 0u);
+  EXPECT_EQ(doc.first("//s:line", "x2"), fmt::format("{:.1f}", 44 + 100 * (680 - 88) / 10.0));
+  EXPECT_EQ(doc.first("//s:circle", "cx"), "44.0");
+  EXPECT_EQ(doc.first("//s:circle", "cy"), "636.0");
+
+  f[0].base_ecef = ecef_deg(39.4505, 27.8805, 120);
+  Svg with_base(_svg_route(f));
+  EXPECT_EQ(with_base.count("//s:path"), 1u);
+  EXPECT_EQ(with_base.first("/s:svg", "class"), "route");
+}
+
+TEST(Timeline, BarsBoundedSpanInMinutes) {
+  std::vector<FlightReport> f(1);
+  const GPSTime t0 = GPSTime::from_week_tow(2422, 18000.0);
+  for (int k = 0; k < 10000; ++k) {
+    f[0].solutions.push_back(SolutionEpoch::make(t0.add_seconds(0.2 * k), Vec3::Zero(), SolutionStatus::FIXED));
+  }
+  Svg doc(_svg_timeline(f));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc.count("//s:rect"), 2000u);
+  EXPECT_EQ(doc.first("//s:rect", "width"), "1.00");
+  EXPECT_EQ(doc.all("//s:text"), (std::vector<std::string>{"0", "33 dk"}));
+  EXPECT_EQ(doc.first("/s:svg", "preserveAspectRatio"), "none");
+}
+
+TEST(Esc, CharacterReferencesAndXmlSafety) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"markup", "<a href=\"x\">Tom & 'Jerry'</a>", "&lt;a href=&quot;x&quot;&gt;Tom &amp; &#x27;Jerry&#x27;&lt;/a&gt;"},
+      {"utf-8 kept", "Uçuş güçlü→", "Uçuş güçlü→"},
+      {"controls dropped", std::string("a\x01" "b\tc\x1f", 6), "ab\tc"},
+      {"malformed bytes", "x\xff" "y\xc3", "x\xEF\xBF\xBDy\xEF\xBF\xBD"},
+      {"surrogate", "\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_esc(c.in), c.out) << c.name;
+
+  // A hostile flight name keeps every chart well-formed and reads back as written.
+  auto flights = sample_flights();
+  flights[0].name = std::string("<svg onload='x'>&\x02\xfe", 19);
+  Svg doc(_svg_flight_compare(flights, {"<b>", "&", "\"", "'"}));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc.all("//s:text[s:tspan]").front(), "● <svg onload='x'>&\xEF\xBF\xBD");
+}
+
+TEST(Terrain, TitleColoursAndSurface) {
+  std::vector<double> h, lat, lon;
+  for (int i = 0; i < 100; ++i) {
+    lat.push_back(39.0 + 0.0005 * (i % 10));
+    lon.push_back(27.0 + 0.0005 * (i / 10));
+    h.push_back(100.0 + i);
+  }
+  Svg tr(_terrain_svg(h, lat, lon, "tr"));
+  ASSERT_TRUE(tr.ok());
+  EXPECT_EQ(tr.all("//s:text").front(), "Yüksekliğe göre renklendirme");
+  Svg en(_terrain_svg(h, lat, lon, "en"));
+  ASSERT_TRUE(en.ok());
+  EXPECT_EQ(en.all("//s:text"), (std::vector<std::string>{"Colouring by height", "199 m", "100 m"}));
+  const auto dots = en.all("//s:circle", "fill");
+  ASSERT_EQ(dots.size(), 100u);
+  EXPECT_EQ(dots.front(), "#2563eb");  // lowest
+  EXPECT_EQ(dots.back(), "#dc2626");   // highest
+  // h = 117: f = 17/99 in the first segment, u = 0.4906: (21.3, 124.0, 171.2) rounded.
+  EXPECT_EQ(dots[17], "#157cab");
+  const std::size_t surface = en.count("//s:rect[@opacity='.55']");
+  EXPECT_GT(surface, 100u);
+  EXPECT_LE(surface, 48u * 48u);
+  EXPECT_EQ(en.count("//s:rect[@x='740']"), 20u);
+  EXPECT_EQ(en.first("/s:svg", "role"), "img");
+  EXPECT_EQ(en.first("/s:svg", "class"), "");
+}
+
+}  // namespace
+}  // namespace trv
