@@ -149,23 +149,36 @@ std::FILE* open_file(const fs::path& p, const char* mode) {
 #endif
 }
 
-// The whole file, read through a read-only handle.
-std::vector<std::uint8_t> read_all(const fs::path& p) {
+// A byte whose default construction leaves it uninitialised, so that a file buffer is not
+// zero-filled before fread overwrites it.
+struct RawByte {
+  std::uint8_t v;
+  RawByte() {}
+};
+static_assert(sizeof(RawByte) == 1);
+
+struct FileBytes {
+  std::vector<RawByte> raw;
+  std::size_t size = 0;
+  Bytes bytes() const { return Bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), size); }
+};
+
+// The whole file, read through a read-only handle straight into its buffer. A file that
+// grows while it is read is still read to its end.
+FileBytes read_all(const fs::path& p) {
   FilePtr f(open_file(p, "rb"));
   if (!f) throw Error(fmt::format("{}: cannot open for reading: {}", p.string(), std::strerror(errno)));
-  std::vector<std::uint8_t> data;
   std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  if (!ec) data.reserve(static_cast<std::size_t>(size));
-  std::uint8_t buf[1 << 16];
-  // Read in blocks into reserved storage: no zero-filling of a 20 MB buffer first.
+  const auto expected = fs::file_size(p, ec);
+  FileBytes out;
+  out.raw.resize(ec ? std::size_t{1} << 16 : static_cast<std::size_t>(expected) + 1);
   for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    data.insert(data.end(), buf, buf + n);
-    if (n < sizeof buf) break;
+    out.size += std::fread(out.raw.data() + out.size, 1, out.raw.size() - out.size, f.get());
+    if (out.size < out.raw.size()) break;
+    out.raw.resize(out.raw.size() * 2);
   }
   if (std::ferror(f.get())) throw Error(fmt::format("{}: read error", p.string()));
-  return data;
+  return out;
 }
 
 // A temporary name beside the destination, unique within this process and hidden.
@@ -408,8 +421,8 @@ std::string write_geotag(const fs::path& src, const fs::path& dst, const GeotagV
   if (ec) throw Error(fmt::format("{}: cannot create folder: {}", dst.parent_path().string(), ec.message()));
 
   if (is_jpeg_name(dst)) {
-    const std::vector<std::uint8_t> data = read_all(src);
-    const Bytes bytes(data);
+    const FileBytes file = read_all(src);
+    const Bytes bytes = file.bytes();
     const detail::JpegLayout layout = detail::walk_jpeg(bytes);
     if (!layout.is_jpeg) throw Error(fmt::format("{}: not a JPEG", src.string()));
     const std::string packet = detail::choose_xmp_packet(detail::find_xmp_packet(bytes), v, label);
@@ -418,7 +431,7 @@ std::string write_geotag(const fs::path& src, const fs::path& dst, const GeotagV
     if (!head.xmp_error.empty()) geo_log()->warn("{}: XMP packet not written: {}", label, head.xmp_error);
     write_new_file(dst, &src, [&](std::FILE* f) {
       put(f, head.head.data(), head.head.size(), dst);
-      put(f, data.data() + head.tail, data.size() - head.tail, dst);
+      put(f, bytes.data() + head.tail, bytes.size() - head.tail, dst);
     });
     return "exif";
   }

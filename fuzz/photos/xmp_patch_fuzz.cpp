@@ -1,0 +1,37 @@
+// Any byte string as a camera's XMP packet: patching never reads out of bounds, keeps the text
+// outside the first description's opening tag, and always yields a packet within the limit.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "photos/geotag.h"
+
+namespace {
+void require(bool ok) {
+  if (!ok) __builtin_trap();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view packet(reinterpret_cast<const char*>(data), size);
+  trv::GeotagValues v;
+  v.lat = -12.5;
+  v.lon = 170.25;
+  v.alt_ell = -3.25;
+  v.status = size % 2 ? "fixed" : "a&<\">";
+  v.sigma_h = 0.01;
+
+  const std::string text = trv::detail::utf8_with_replacement(packet);
+  require(trv::detail::utf8_with_replacement(text) == text);  // the output is valid UTF-8
+
+  if (const auto patched = trv::detail::patch_xmp_packet(text, v)) {
+    const std::size_t start = text.find("<rdf:Description");
+    require(start != std::string::npos);
+    require(patched->compare(0, start, text, 0, start) == 0);
+    require(patched->find("trvpp:Processor=\"Trevana\"") != std::string::npos);
+  }
+  const std::string chosen = trv::detail::choose_xmp_packet(packet, v, "fuzz");
+  require(chosen.size() <= trv::XMP_PACKET_LIMIT);
+  return 0;
+}
