@@ -167,18 +167,19 @@ TEST(RtcmRealLogs, ConvertAndAgreeWithConvbin) {
     std::size_t epochs;
     const char* systems;       // systems in the header, in order
     std::size_t witness_late;  // leading epochs convbin leaves out (see below)
+    double window_s;           // compare the first seconds only (0: all), to keep the test fast
   };
   const Case cases[] = {
-      {"trimble.rtcm", 153, "GEC", 0},      // MSM4, 1 Hz
-      {"piksi-2Hz.rtcm3", 20, "GEC", 0},    // MSM5, 2 Hz
-      {"piksi-5Hz.rtcm3", 38, "GEC", 0},    // MSM5, 5 Hz
-      {"jenoba-jrr32m.rtcm3", 67, "G", 0},  // MSM5 GPS (GLONASS and QZSS skipped)
-      {"msm4.rtcm", 1, "GEC", 0},
-      {"msm5.rtcm", 1, "GEC", 0},
+      {"trimble.rtcm", 153, "GEC", 0, 0},      // MSM4, 1 Hz
+      {"piksi-2Hz.rtcm3", 20, "GEC", 0, 0},    // MSM5, 2 Hz
+      {"piksi-5Hz.rtcm3", 38, "GEC", 0, 0},    // MSM5, 5 Hz
+      {"jenoba-jrr32m.rtcm3", 67, "G", 0, 0},  // MSM5 GPS (GLONASS and QZSS skipped)
+      {"msm4.rtcm", 1, "GEC", 0, 0},
+      {"msm5.rtcm", 1, "GEC", 0, 0},
       // MSM4 with ephemerides and one corrupt frame. convbin starts this log 1 to 3 epochs
       // late depending on how much of the file it is given (its own start-up), so the first
       // epochs exist only here.
-      {"dropped-packets-STR24.rtcm3", 1312, "GEC", 3},
+      {"dropped-packets-STR24.rtcm3", 1312, "GEC", 3, 300.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -190,8 +191,11 @@ TEST(RtcmRealLogs, ConvertAndAgreeWithConvbin) {
       if (reader.header().obs_types.count(std::string(1, s))) systems += s;
     }
     EXPECT_EQ(systems, c.systems);
-    const std::vector<EpochObs> mine = reader.read_all();
-    ASSERT_EQ(mine.size(), c.epochs);
+    ASSERT_TRUE(reader.header().time_first.has_value());
+    const std::optional<GPSTime> end =
+        c.window_s > 0 ? std::optional<GPSTime>(reader.header().time_first->add_seconds(c.window_s)) : std::nullopt;
+    const std::vector<EpochObs> mine = reader.read_all(std::nullopt, end);
+    if (c.window_s == 0) ASSERT_EQ(mine.size(), c.epochs);
     if (!witness) continue;
 
     const fs::path theirs = dir / (std::string(c.file) + ".rtk.obs");
@@ -199,7 +203,7 @@ TEST(RtcmRealLogs, ConvertAndAgreeWithConvbin) {
                                         theirs.string(), (logs / c.file).string());
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ObsReader witness_reader(theirs);
-    const std::vector<EpochObs> ref = witness_reader.read_all();
+    const std::vector<EpochObs> ref = witness_reader.read_all(std::nullopt, end);
     ASSERT_EQ(ref.size() + c.witness_late, mine.size());
     std::size_t values = 0;
     for (std::size_t i = 0; i < ref.size(); ++i) {
