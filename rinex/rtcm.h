@@ -9,6 +9,11 @@
 //   consumers that only test bit 0 also distrust the phase; a lock-time slip sets bit 0.
 // - Rough and fine phase-range rates (Doppler) are not converted.
 // - An MSM whose epoch time is a week or more is treated as corrupt and dropped.
+// - Consecutive messages of one instant form one epoch even when an encoder clears the
+//   multiple-message bit on each of them (no two records of the same time).
+// - Epoch times are normalised to seconds of week in [0, 604800) (BeiDou's +14 s can cross
+//   the week boundary).
+// - An observation-type list longer than 13 codes continues on RINEX continuation lines.
 //
 // Accuracy: MSM4/MSM5 carry pseudoranges at 2^-24 ms (17.9 mm) and phase ranges at 2^-29 ms
 // (0.56 mm, under 0.003 cycles); decoding adds no error beyond double rounding, and the
