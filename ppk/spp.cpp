@@ -129,6 +129,7 @@ SppSolution solve_spp(const EpochObs& epoch, const NavData& nav, const std::opti
   std::array<double, 128> clock_by_letter{};     // clock estimates (m), indexed by letter
   const std::span<const double> alpha(nav.iono_alpha);
   const std::span<const double> beta(nav.iono_beta);
+  const bool with_iono = alpha.size() >= 4 && beta.size() >= 4;  // otherwise the model gives 0
 
   for (int round = 0; round < 10; ++round) {
     ws.rows.clear();
@@ -148,12 +149,14 @@ SppSolution solve_spp(const EpochObs& epoch, const NavData& nav, const std::opti
       if (linearised) {
         const Vec3 enu = R * (-d);
         const double el = std::atan2(enu.z(), std::hypot(enu.x(), enu.y()));
-        double az = std::atan2(enu.x(), enu.y());
-        if (az < 0.0) az += 2.0 * PI;
         // The first two rounds may still be far off; masking then would drop good satellites.
         if (round >= 2 && el < mask) continue;
         tropo = tropo_saastamoinen(el, geo.height);
-        if (c.sat.sys == SYS_GPS) iono = iono_klobuchar(alpha, beta, epoch.time, geo.lat, geo.lon, el, az);
+        if (c.sat.sys == SYS_GPS && with_iono) {
+          double az = std::atan2(enu.x(), enu.y());
+          if (az < 0.0) az += 2.0 * PI;
+          iono = iono_klobuchar(alpha, beta, epoch.time, geo.lat, geo.lon, el, az);
+        }
         const double s = std::sin(std::max(el, 5.0 * DEG2RAD));
         w = s * s;
       }
