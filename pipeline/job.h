@@ -14,19 +14,7 @@
 #include "core/serialize.h"
 #include "ppk/events.h"
 #include "ppk/solution.h"
-#if __has_include("photos/tag.h")
-#include "photos/tag.h"
-#define TRV_HAVE_TAGGING 1
-#else
-namespace trv {
-struct TagResult {
-  std::vector<std::pair<std::filesystem::path, EventSolution>> tagged, culled;
-  std::vector<std::pair<std::filesystem::path, std::string>> skipped;
-  std::optional<std::filesystem::path> output_dir;
-  std::map<std::filesystem::path, std::filesystem::path> sources;
-};
-}  // namespace trv
-#endif
+#include "photos/tagging.h"
 
 namespace trv {
 

@@ -438,20 +438,21 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
     }
     return !cancel;
   };
-#ifdef TRV_HAVE_TAGGING
   if (!spec.photos.empty()) {
-    TagResult t = tag_photos(spec.photos, flight_events, out_dir, nullptr, tag_progress,
-                             job_.separate_by_flight ? nullptr : &used_names_,
-                             job_.separate_by_flight ? std::string{} : spec.name, culled_dir);
+    TagOptions options;
+    options.progress = tag_progress;
+    if (!job_.separate_by_flight) {
+      options.used_names = &used_names_;
+      options.name_prefix = spec.name;
+    }
+    options.culled_dir = culled_dir;
+    TagResult t = tag_photos(spec.photos, flight_events, out_dir, options);
     any_tagging_ = true;
     tags_.tagged.insert(tags_.tagged.end(), t.tagged.begin(), t.tagged.end());
     tags_.culled.insert(tags_.culled.end(), t.culled.begin(), t.culled.end());
     tags_.skipped.insert(tags_.skipped.end(), t.skipped.begin(), t.skipped.end());
     tags_.sources.insert(t.sources.begin(), t.sources.end());
   }
-#else
-  (void)tag_progress;
-#endif
   if (cancel) throw Cancelled{};
   if (!spec.lidar_files.empty()) {
     log_->warn("{}: LiDAR trajectory correction is not available in this build", spec.name);

@@ -10,6 +10,7 @@
 #include "i18n/translator.h"
 #include "pipeline/pipeline.h"
 #include "synthetic/scenario.h"
+#include "tests/photos/fixtures.h"
 
 namespace trv {
 namespace {
@@ -132,6 +133,36 @@ TEST_F(PipelineTest, UnusableNavigationEndsTheJob) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "no usable navigation data");
   }
+}
+
+TEST_F(PipelineTest, CancelDuringTaggingFinishesThatFlightsCopies) {
+  // 23 photos for the 23 events: equal counts pair them in time order.
+  const fs::path photos = root_ / "photos_cancel";
+  fs::create_directories(photos);
+  FlightSpec a = flight("A");
+  for (int i = 1; i <= 23; ++i) {
+    test::JpegFixture jf;
+    jf.date_time_original = "2026:06:07 05:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    const fs::path p = photos / ("DJI_" + std::to_string(1000 + i) + ".JPG");
+    test::write_file(p, test::make_jpeg(jf));
+    a.photos.push_back(p);
+  }
+  FlightSpec b = flight("B");
+  b.photos = a.photos;
+  set_pipeline_hooks({.raw_converter = {}, .max_processes = 1, .worker_executable = {}});
+  MultiJob j = job({a, b}, "cancel_tag");
+  Translator tr("en");
+  int tag_reports = 0;
+  const MultiResult r = run_pipeline(j, tr, [&](double, const ProgressInfo& info) {
+    if (info.stage == "tag") ++tag_reports;
+    return !(info.stage == "tag" && info.done.value_or(0) >= 3);
+  });
+  EXPECT_TRUE(r.cancelled);
+  ASSERT_TRUE(r.tags);
+  EXPECT_EQ(r.tags->tagged.size(), 23u);  // flight A completed, flight B never started
+  EXPECT_EQ(r.flights.size(), 1u);
+  EXPECT_TRUE(fs::exists(root_ / "cancel_tag" / "A" / "DJI_1023.JPG"));
+  EXPECT_FALSE(fs::exists(root_ / "cancel_tag" / "B"));
 }
 
 TEST_F(PipelineTest, SolveRecordsSurviveTheProcessBoundary) {
