@@ -30,9 +30,8 @@ LineReader LineReader::from_memory(std::string data) {
   LineReader r;
   r.name_ = "<memory>";
   r.size_ = data.size();
-  r.buf_.assign(data.begin(), data.end());
+  r.buf_ = std::move(data);
   r.len_ = r.buf_.size();
-  if (r.buf_.empty()) r.buf_.resize(1);  // keep data() non-null for memchr
   r.eof_ = true;
   return r;
 }
@@ -52,7 +51,10 @@ bool LineReader::refill() {
     len_ -= pos_;
     pos_ = 0;
   }
-  const std::size_t space = buf_.size() - len_;
+  // Small first reads keep a header-only look at a large file cheap; later reads use the
+  // whole buffer.
+  const std::size_t space = std::min(buf_.size() - len_, next_read_);
+  next_read_ = std::min(next_read_ * 2, buf_.size());
   if (space == 0) return false;
   file_->read(buf_.data() + len_, static_cast<std::streamsize>(space));
   const auto got = static_cast<std::size_t>(std::max<std::streamsize>(0, file_->gcount()));
@@ -104,18 +106,18 @@ std::optional<std::string_view> LineReader::next_slow() {
         line_start_ = base_ + pos_;
         pos_ = static_cast<std::size_t>(cr + 1 - buf_.data());
         if (cr + 1 < e && cr[1] == '\n') ++pos_;
-        return std::string_view(b, static_cast<std::size_t>(cr - b));
+        return std::string_view(b, std::min(kMaxLine, static_cast<std::size_t>(cr - b)));
       }
       // A '\r' as the last byte read: what follows decides between "\r" and "\r\n".
     } else if (nl != nullptr) {
       line_start_ = base_ + pos_;
       pos_ = static_cast<std::size_t>(nl + 1 - buf_.data());
-      return std::string_view(b, static_cast<std::size_t>(nl - b));
+      return std::string_view(b, std::min(kMaxLine, static_cast<std::size_t>(nl - b)));
     } else if (eof_) {
       if (avail == 0) return std::nullopt;
       line_start_ = base_ + pos_;
       pos_ = len_;
-      return std::string_view(b, avail);
+      return std::string_view(b, std::min(kMaxLine, avail));
     }
     if (avail >= kMaxLine) {
       // Over-long line: keep its first kMaxLine bytes, pass over the rest.

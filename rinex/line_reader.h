@@ -28,7 +28,7 @@ class LineReader {
 
   // Opens a file for reading; throws trv::Error naming the file when it cannot be opened.
   static LineReader open_file(const std::filesystem::path& path);
-  // Reads from a copy of `data` held by the reader.
+  // Reads from `data`, held by the reader.
   static LineReader from_memory(std::string data);
 
   LineReader(LineReader&&) noexcept;
@@ -46,7 +46,7 @@ class LineReader {
         // The common case: a "\n" or "\r\n" terminated line inside the buffer with no other
         // '\r' in it.
         const char* cr = static_cast<const char*>(std::memchr(b, '\r', static_cast<std::size_t>(nl - b)));
-        if (cr == nullptr || cr + 1 == nl) {
+        if ((cr == nullptr || cr + 1 == nl) && static_cast<std::size_t>(nl - b) <= kMaxLine) {
           line_start_ = base_ + pos_;
           pos_ = static_cast<std::size_t>(nl + 1 - buf_.data());
           return std::string_view(b, static_cast<std::size_t>((cr != nullptr ? cr : nl) - b));
@@ -75,7 +75,7 @@ class LineReader {
 
   std::unique_ptr<std::ifstream> file_;  // null for memory input
   std::string name_;
-  std::vector<char> buf_;
+  std::string buf_;          // file: the read buffer; memory: the whole input
   std::size_t pos_ = 0;       // next unread byte in buf_
   std::size_t len_ = 0;       // valid bytes in buf_
   std::uint64_t base_ = 0;    // input offset of buf_[0]
@@ -83,6 +83,7 @@ class LineReader {
   std::uint64_t size_ = 0;
   bool eof_ = false;          // nothing more to read beyond buf_[len_)
   bool skip_rest_ = false;    // passing over the rest of an over-long line
+  std::size_t next_read_ = std::size_t{1} << 16;  // size of the next read; grows to the buffer
 };
 
 }  // namespace trv
