@@ -1,5 +1,7 @@
 // Tagging throughput against a plain copy: 200 copies of a 20 MB JPEG in the temporary folder,
-// tagged into a fresh output folder per iteration, and the same files copied with cp.
+// tagged into a fresh output folder per iteration, and the same files copied with cp. Each
+// timed run ends with sync(), and starts after one, so both pay for getting their bytes to
+// the disk rather than racing the page cache.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -46,7 +49,7 @@ std::vector<unsigned char> make_photo() {
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_444, 93, 0);
+  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 96, 0);
   std::vector<unsigned char> jpeg(out, out + size);
   tjFree(out);
   tjDestroy(tj);
@@ -121,9 +124,11 @@ void BM_CopyWithCp(benchmark::State& state) {
     state.PauseTiming();
     fs::remove_all(out);
     fs::create_directories(out);
+    ::sync();
     state.ResumeTiming();
     const std::string cmd = "cp " + (bench_root() / "src").string() + "/*.JPG " + out.string() + "/";
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("cp failed");
+    ::sync();
   }
   fs::remove_all(out);
   state.counters["photos_per_s"] = benchmark::Counter(kPhotos, benchmark::Counter::kIsIterationInvariantRate);
@@ -138,9 +143,11 @@ void BM_TagPhotos(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(out);
+    ::sync();
     state.ResumeTiming();
     const trv::TagResult r = trv::tag_photos(in.photos, in.events, out);
     if (r.tagged.size() != in.photos.size()) state.SkipWithError("not every photo was tagged");
+    ::sync();
   }
   fs::remove_all(out);
   state.counters["photos_per_s"] = benchmark::Counter(kPhotos, benchmark::Counter::kIsIterationInvariantRate);
