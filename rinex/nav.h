@@ -58,6 +58,7 @@ struct KeplerEphemeris {
   std::optional<GPSTime> toe_gps;  // toe on the GPS scale with a resolved week
 
   bool healthy() const { return sv_health == 0.0; }
+  friend bool operator==(const KeplerEphemeris&, const KeplerEphemeris&) = default;
 
   template <class Archive>
   void serialize(Archive& ar) {
@@ -87,6 +88,7 @@ struct GlonassEphemeris {
   int fcn = 0;               // GLONASS frequency channel number (-7..+6); 0 for SBAS
 
   bool healthy() const { return health == 0.0; }
+  friend bool operator==(const GlonassEphemeris&, const GlonassEphemeris&) = default;
 
   template <class Archive>
   void serialize(Archive& ar) {

@@ -2,6 +2,11 @@
 // selection rules, pooling, and every navigation file of the shared real-data folders.
 #include <gtest/gtest.h>
 
+#include <cereal/archives/binary.hpp>
+#include <cereal/types/map.hpp>
+#include <cereal/types/string.hpp>
+#include <cereal/types/vector.hpp>
+
 #include <fmt/format.h>
 #include <zlib.h>
 
@@ -337,6 +342,7 @@ TEST(NavPool, SameFileTwiceAndUnreadableFile) {
   const GPSTime t = GPSTime::from_week_tow(2191, 7000.0);
   const KeplerEphemeris* e = pool.select_kepler(sat("G02"), t);
   ASSERT_NE(e, nullptr);
+  EXPECT_EQ(*e, pool.kepler.at(sat("G02")).front());
   EXPECT_EQ(e->toe, 7200.0);
   EXPECT_EQ(pool.glonass.at(sat("R05")).size(), 2u);
   EXPECT_THROW(read_nav(fs::path("/nonexistent/nowhere.rnx")), Error);
@@ -363,6 +369,29 @@ TEST(NavPool, MergeAdoptsIonoOnlyWhenMissingAndSorts) {
   a.merge(a);  // into itself: every list doubles
   EXPECT_EQ(a.kepler.at(sat("G01")).size(), 4u);
   EXPECT_EQ(NavData{}.time_range().first, std::nullopt);
+}
+
+// Worker processes receive the pool through a binary archive.
+TEST(NavPool, SerialisationRoundTrip) {
+  NavData nav = read_nav(fixture("rinex4_nav_eph_sto_eop_ion.rnx"));
+  nav.merge(read_nav(fixture("rinex3_nav_blank_and_damaged_fields.rnx")));
+  nav.kepler.at(sat("G07")).front().toe_gps.reset();  // an absent toe_gps must stay absent
+  std::stringstream buf;
+  {
+    cereal::BinaryOutputArchive out(buf);
+    out(nav);
+  }
+  NavData back;
+  {
+    cereal::BinaryInputArchive in(buf);
+    in(back);
+  }
+  EXPECT_EQ(back.kepler, nav.kepler);
+  EXPECT_EQ(back.glonass, nav.glonass);
+  EXPECT_EQ(back.iono_alpha, nav.iono_alpha);
+  EXPECT_EQ(back.iono_beta, nav.iono_beta);
+  EXPECT_EQ(back.warnings, nav.warnings);
+  EXPECT_FALSE(back.kepler.at(sat("G07")).front().toe_gps.has_value());
 }
 
 // ---------------------------------------------------------------------------------------
