@@ -181,7 +181,9 @@ Eigen::MatrixXd solve_sparse(std::vector<Eigen::Triplet<double>>& triplets, Eige
   Eigen::SparseMatrix<double> a(rows, cols);
   a.setFromTriplets(triplets.begin(), triplets.end());
   a.makeCompressed();
-  Eigen::SparseQR<Eigen::SparseMatrix<double>, Eigen::COLAMDOrdering<int>> qr;
+  // The unknowns are knots in time order and every row touches neighbouring knots only, so the
+  // natural column order is already banded and keeps the factor free of fill.
+  Eigen::SparseQR<Eigen::SparseMatrix<double>, Eigen::NaturalOrdering<int>> qr;
   qr.compute(a);
   if (qr.info() != Eigen::Success) throw Error("trajectory drift least squares failed");
   Eigen::MatrixXd x = qr.solve(rhs);
