@@ -14,6 +14,7 @@
 #include "i18n/translator.h"
 #include "ingest/flights.h"
 #include "ingest/scan.h"
+#include "lidar/lidar.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/process_pool.h"
 #include "synthetic/scenario.h"
@@ -96,7 +97,7 @@ int run_process(const CliOptions& opts) {
       spec.mrk_files = flight.mrk_files;
       spec.photos = flight.photos;
       spec.raw_rover = flight.raw_rover;
-      spec.lidar_files = flight.lidar_files;
+      if (!flight.lidar_files.empty()) spec.lidar_sets = find_sets(flight.root);
       if (flight.rover && flight.rover->header) spec.rover_antenna = flight.rover->header->antenna_type;
       std::cout << "  " << flight.name << ": base " << base->name() << " (" << spec.photos.size() << " photos)\n";
       job.flights.push_back(std::move(spec));

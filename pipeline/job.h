@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/coords.h"
 #include "core/serialize.h"
+#include "lidar/lidar.h"
 #include "ppk/events.h"
 #include "ppk/solution.h"
 #include "photos/tagging.h"
@@ -39,7 +42,7 @@ struct FlightSpec {
   std::string base_antenna;                      // also selects the base antenna calibration
   std::string rover_antenna;                     // selects the rover antenna calibration
   std::vector<std::filesystem::path> raw_rover;  // raw rover logs awaiting conversion
-  std::vector<std::filesystem::path> lidar_files;  // LiDAR recording files (sets are formed later)
+  std::vector<LidarSet> lidar_sets;              // LiDAR recording sets of the flight
 };
 
 // One processing job.
@@ -75,6 +78,9 @@ struct FlightResult {
   std::optional<double> side_overlap;    // side overlap estimate, 0..0.99
   double mean_agl = 0.0;                 // mean height above the base, m
   double mean_pdop = 0.0;                // mean of the positive PDOPs of the solution
+  // One entry per LiDAR set: its correction record, or {"stem", "error"} on failure. Filled by
+  // the calling process after the solve, so it does not cross the process boundary.
+  std::vector<nlohmann::ordered_json> lidar;
 
   template <class Archive>
   void serialize(Archive& ar) {

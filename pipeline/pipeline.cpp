@@ -66,7 +66,7 @@ void serialize(Archive& ar, FlightSpec& f) {
   serialize_paths(ar, f.photos);
   ar(f.base_marker_name, f.base_receiver, f.base_antenna, f.rover_antenna);
   serialize_paths(ar, f.raw_rover);
-  serialize_paths(ar, f.lidar_files);
+  ar(f.lidar_sets);
 }
 
 namespace detail {
@@ -454,14 +454,30 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
     tags_.sources.insert(t.sources.begin(), t.sources.end());
   }
   if (cancel) throw Cancelled{};
-  if (!spec.lidar_files.empty()) {
-    log_->warn("{}: LiDAR trajectory correction is not available in this build", spec.name);
+
+  // LiDAR: always into the flight's own folder; one failed set does not stop the others.
+  if (!spec.lidar_sets.empty() && !result_.flights.back().solutions.empty()) {
+    report(hi, {.stage = "lidar", .flight = spec.name});
+    FlightResult& fr = result_.flights.back();
+    const SolutionArrays arrays = solution_arrays(fr.solutions);
+    for (const auto& set : spec.lidar_sets) {
+      try {
+        fr.lidar.push_back(geotag_lidar(set, arrays.t, arrays.ecef, arrays.status, job_.output_dir / spec.name, true,
+                                        arrays.std_enu));
+      } catch (const std::exception& e) {
+        log_->warn("{}: LiDAR set {}: {}", spec.name, set.stem, e.what());
+        nlohmann::ordered_json failed;
+        failed["stem"] = set.stem;
+        failed["error"] = e.what();
+        fr.lidar.push_back(std::move(failed));
+      }
+    }
   }
 }
 
 void Run::execute_stages() {
   detect();  // logs the machine snapshot
-  if (std::any_of(job_.flights.begin(), job_.flights.end(), [](const auto& f) { return !f.lidar_files.empty(); })) {
+  if (std::any_of(job_.flights.begin(), job_.flights.end(), [](const auto& f) { return !f.lidar_sets.empty(); })) {
     job_.separate_by_flight = true;
   }
   read_navigation();
