@@ -189,6 +189,12 @@ void parse_lines(std::string_view text, AntexTable& table) {
     }
     Block& b = *block;
     switch (label) {
+      case Label::START_OF_ANTENNA:
+        // The previous block lost its END OF ANTENNA (cut or spliced files): close it here
+        // rather than let it swallow every antenna that follows.
+        add_block(table, b);
+        block.emplace();
+        break;
       case Label::END_OF_ANTENNA:
         add_block(table, b);
         block.reset();
@@ -318,24 +324,24 @@ std::optional<AntexTable> _load_bundled_from(const fs::path& shipped) {
 std::string normalize_antenna_key(std::string_view raw) {
   while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
   std::string model, radome;
-  // The fixed layout (model in 1-16, radome in 17-20) is only taken when column 16 is blank, as
-  // it always is there: antenna model names are at most 15 characters. A receiver that wrote a
-  // long model with a single blank before the radome ("TRM159900.00 SCIS", 17 characters) would
-  // otherwise have its radome cut into the model and never match its calibration.
-  if (raw.size() >= 17 && is_blank(raw[15])) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    while (i < raw.size() && is_blank(raw[i])) ++i;
+    const std::size_t s = i;
+    while (i < raw.size() && !is_blank(raw[i])) ++i;
+    if (i > s) words.push_back(raw.substr(s, i - s));
+  }
+  const bool radome_last = words.size() >= 2 && words.back().size() <= 4 &&
+                           std::all_of(words.back().begin(), words.back().end(), is_letter_latin1);
+  // The fixed layout (model in 1-16, radome in 17-20) is taken unless column 16 is not blank
+  // and the words end in a radome: model names are at most 15 characters, so a filled column 16
+  // means a receiver wrote a long model with a single blank before the radome
+  // ("TRM159900.00 SCIS", 17 characters), which the fixed cut would split inside the radome.
+  if (raw.size() >= 17 && (is_blank(raw[15]) || !radome_last)) {
     model = std::string(trim(raw.substr(0, 16)));
     radome = std::string(trim(cols(raw, 16, 4)));
   } else {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < raw.size()) {
-      while (i < raw.size() && is_blank(raw[i])) ++i;
-      const std::size_t s = i;
-      while (i < raw.size() && !is_blank(raw[i])) ++i;
-      if (i > s) words.push_back(raw.substr(s, i - s));
-    }
-    const bool radome_last = words.size() >= 2 && words.back().size() <= 4 &&
-                             std::all_of(words.back().begin(), words.back().end(), is_letter_latin1);
     if (radome_last) {
       radome = std::string(words.back());
       for (std::size_t k = 0; k + 1 < words.size(); ++k) {

@@ -124,6 +124,23 @@ TEST(AntexParse, BlockRulesOfTheFixture) {
   EXPECT_EQ(t.lookup("  \t "), nullptr);
 }
 
+TEST(AntexParse, BlockWithoutEndIsClosedByTheNextStart) {
+  const std::string text =
+      "                                                            START OF ANTENNA\n"
+      "FIRSTANT        NONE                                        TYPE / SERIAL NO\n"
+      "   G01                                                      START OF FREQUENCY\n"
+      "      0.00      0.00     11.00                              NORTH / EAST / UP\n"
+      "                                                            START OF ANTENNA\n"
+      "SECONDANT       NONE                                        TYPE / SERIAL NO\n"
+      "   G01                                                      START OF FREQUENCY\n"
+      "      0.00      0.00     22.00                              NORTH / EAST / UP\n"
+      "                                                            END OF ANTENNA\n";
+  const AntexTable t = parse_antex_bytes(text);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_DOUBLE_EQ(t.lookup("FIRSTANT")->pco.at("G01")[2], 0.011);
+  EXPECT_DOUBLE_EQ(t.lookup("SECONDANT")->pco.at("G01")[2], 0.022);
+}
+
 TEST(AntexParse, GzipAndPlainGiveTheSameTable) {
   const std::string text = slurp(fixture());
   const AntexTable plain = parse_antex_bytes(text);
