@@ -36,17 +36,19 @@ bool ltdl(const double* Q, int n, double* L, double* D, double* A) {
   return true;
 }
 
-// Decorrelation by integer Gauss transformations and permutations. Z starts as identity;
-// Zit (optional) accumulates Z^-T exactly (row operations mirrored on the inverse).
-// False when the permutation loop does not settle within its guard.
-bool reduction(int n, double* L, double* D, double* Z, double* Zit) {
-  const auto idx = [n](int r, int c) { return r * n + c; };
-  std::fill(Z, Z + static_cast<std::size_t>(n) * n, 0.0);
-  for (int i = 0; i < n; ++i) Z[idx(i, i)] = 1.0;
-  if (Zit) {
-    std::fill(Zit, Zit + static_cast<std::size_t>(n) * n, 0.0);
-    for (int i = 0; i < n; ++i) Zit[idx(i, i)] = 1.0;
-  }
+// Decorrelation by integer Gauss transformations and permutations, on column-major storage
+// (M[c * n + r] is row r, column c): every update below touches whole columns, which are
+// then contiguous. Each element sees the same operations in the same order as in the
+// row-wise formulation, so the results are identical. Z starts as the identity. `log`
+// (optional) records every elementary step so that Z^-T can be applied to a vector exactly
+// afterwards (see apply_z_inverse_transpose). False when the permutation loop does not
+// settle within its guard.
+bool reduction(int n, double* L, double* D, double* Z, std::vector<LambdaWorkspace::Step>* log) {
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  const auto col = [n](double* m, int c) { return m + static_cast<std::size_t>(c) * n; };
+  std::fill(Z, Z + nn, 0.0);
+  for (int i = 0; i < n; ++i) col(Z, i)[i] = 1.0;
+  if (log) log->clear();
   int j = n - 2, k = n - 2;
   // Each permutation strictly lowers the product ordering of D in exact arithmetic; the guard
   // only protects against rounding cycles on degenerate input.
@@ -54,20 +56,21 @@ bool reduction(int n, double* L, double* D, double* Z, double* Zit) {
   const long max_rounds = 1000000;
   while (j >= 0) {
     if (++guard > max_rounds) return false;
+    double* Lj = col(L, j);
+    double* Lj1 = col(L, j + 1);
     if (j <= k) {
       for (int i = j + 1; i < n; ++i) {
-        const double mu = round_even(L[idx(i, j)]);
-        if (mu != 0.0) {
-          for (int r = i; r < n; ++r) L[idx(r, j)] -= mu * L[idx(r, i)];
-          for (int c = 0; c < n; ++c) Z[idx(c, j)] -= mu * Z[idx(c, i)];
-          // Z <- Z G with G = I - mu e_i e_j^T; Z^-T <- Z^-T G^-T, G^-T = I + mu e_j e_i^T:
-          // column i of Z^-T gains mu times its column j.
-          if (Zit)
-            for (int c = 0; c < n; ++c) Zit[idx(c, i)] += mu * Zit[idx(c, j)];
-        }
+        // |L| <= 0.5 rounds to (signed) zero: no step.
+        if (!(std::fabs(Lj[i]) > 0.5)) continue;
+        const double mu = round_even(Lj[i]);
+        // Column axpys through Eigen maps for explicit SIMD; element by element the same
+        // product and difference as a scalar loop (no fused multiply-add), so the same bits.
+        Eigen::Map<Eigen::VectorXd>(Lj + i, n - i) -= mu * Eigen::Map<const Eigen::VectorXd>(col(L, i) + i, n - i);
+        Eigen::Map<Eigen::VectorXd>(col(Z, j), n) -= mu * Eigen::Map<const Eigen::VectorXd>(col(Z, i), n);
+        if (log) log->push_back({i, j, mu});
       }
     }
-    const double l = L[idx(j + 1, j)];
+    const double l = Lj[j + 1];
     const double del = D[j] + l * l * D[j + 1];
     if (del + 1e-12 < D[j + 1]) {
       const double eta = D[j] / del;
@@ -75,16 +78,16 @@ bool reduction(int n, double* L, double* D, double* Z, double* Zit) {
       D[j] = eta * D[j + 1];
       D[j + 1] = del;
       for (int a = 0; a < j; ++a) {
-        const double a0 = L[idx(j, a)];
-        const double a1 = L[idx(j + 1, a)];
-        L[idx(j, a)] = -l * a0 + a1;
-        L[idx(j + 1, a)] = eta * a0 + lam * a1;
+        double* La = col(L, a);
+        const double a0 = La[j];
+        const double a1 = La[j + 1];
+        La[j] = -l * a0 + a1;
+        La[j + 1] = eta * a0 + lam * a1;
       }
-      L[idx(j + 1, j)] = lam;
-      for (int r = j + 2; r < n; ++r) std::swap(L[idx(r, j)], L[idx(r, j + 1)]);
-      for (int c = 0; c < n; ++c) std::swap(Z[idx(c, j)], Z[idx(c, j + 1)]);
-      if (Zit)
-        for (int c = 0; c < n; ++c) std::swap(Zit[idx(c, j)], Zit[idx(c, j + 1)]);
+      Lj[j + 1] = lam;
+      std::swap_ranges(Lj + j + 2, Lj + n, Lj1 + j + 2);
+      std::swap_ranges(col(Z, j), col(Z, j) + n, col(Z, j + 1));
+      if (log) log->push_back({j, j + 1, 0.0});
       k = j;
       j = n - 2;
     } else {
@@ -92,6 +95,24 @@ bool reduction(int n, double* L, double* D, double* Z, double* Zit) {
     }
   }
   return true;
+}
+
+// v <- Z^-T v for the Z built by the logged steps. Z = S_1 S_2 ... S_m, so
+// Z^-T = S_1^-T ... S_m^-T, applied to v from the last step back. A Gauss step
+// S = I - mu e_i e_j^T has S^-T = I + mu e_j e_i^T (v_j += mu v_i); a permutation is its own
+// inverse transpose. On integer vectors every operation is exact.
+void apply_z_inverse_transpose(const std::vector<LambdaWorkspace::Step>& log, double* v) {
+  for (auto it = log.rbegin(); it != log.rend(); ++it) {
+    if (it->mu == 0.0)
+      std::swap(v[it->i], v[it->j]);
+    else
+      v[it->j] += it->mu * v[it->i];
+  }
+}
+
+void transpose(const double* in, double* out, int n) {
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c) out[static_cast<std::size_t>(c) * n + r] = in[static_cast<std::size_t>(r) * n + c];
 }
 
 struct SearchOut {
@@ -169,7 +190,6 @@ void size_workspace(LambdaWorkspace& ws, int n, int m) {
   ws.L.resize(nn);
   ws.D.resize(n);
   ws.Z.resize(nn);
-  ws.Zit.resize(nn);
   ws.zs.resize(n);
   ws.S.resize(nn);
   ws.dist.resize(n + 1);
@@ -201,11 +221,15 @@ std::optional<LambdaResult> lambda_resolve(const Eigen::Ref<const Eigen::VectorX
   for (int r = 0; r < n; ++r)
     for (int c = 0; c < n; ++c) Qs[r * n + c] = (Q(r, c) + Q(c, r)) / 2.0;
   if (!ltdl(Qs, n, ws.L.data(), ws.D.data(), ws.A.data())) return std::nullopt;
-  if (!reduction(n, ws.L.data(), ws.D.data(), ws.Z.data(), ws.Zit.data())) return std::nullopt;
-  // zhat = Z^T a
+  // Decorrelate in column-major form (A holds L^T's layout), then back to rows for the search.
+  transpose(ws.L.data(), ws.A.data(), n);
+  if (!reduction(n, ws.A.data(), ws.D.data(), ws.Z.data(), &ws.steps)) return std::nullopt;
+  transpose(ws.A.data(), ws.L.data(), n);
+  // zhat = Z^T a: entry j is column j of Z (contiguous) dotted with a.
   for (int j = 0; j < n; ++j) {
+    const double* zc = ws.Z.data() + static_cast<std::size_t>(j) * n;
     double s = 0.0;
-    for (int i = 0; i < n; ++i) s += ws.Z[i * n + j] * a[i];
+    for (int i = 0; i < n; ++i) s += zc[i] * a[i];
     ws.zs[j] = s;
   }
   const SearchOut so = search(n, m, ws.L.data(), ws.D.data(), ws.zs.data(), ws.cand.data(),
@@ -214,12 +238,10 @@ std::optional<LambdaResult> lambda_resolve(const Eigen::Ref<const Eigen::VectorX
   LambdaResult res;
   res.search_complete = so.complete;
   res.fixed.resize(n);
-  // best = Z^-T z_best, rounded (Z^-T is exact, the rounding only removes -0.0 and the like)
-  for (int i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (int j = 0; j < n; ++j) s += ws.Zit[i * n + j] * ws.cand[j];
-    res.fixed[i] = round_even(s);
-  }
+  // best = Z^-T z_best. Z is unimodular and its inverse is applied step by step in exact
+  // integer arithmetic, so it cannot fail.
+  apply_z_inverse_transpose(ws.steps, ws.cand.data());
+  for (int i = 0; i < n; ++i) res.fixed[i] = round_even(ws.cand[i]) + 0.0;  // + 0.0: no negative zeros
   if (so.found >= 2) {
     const double best = ws.cand_d[0];
     res.ratio = best > 1e-12 ? ws.cand_d[1] / best : std::numeric_limits<double>::infinity();
@@ -258,10 +280,11 @@ LtDL _ltdl(const Eigen::MatrixXd& Q) {
 
 Reduction _reduction(const Eigen::MatrixXd& L, const Eigen::VectorXd& D) {
   const int n = static_cast<int>(L.rows());
-  std::vector<double> l = to_rowmajor(L), z(static_cast<std::size_t>(n) * n);
+  // Eigen's default storage is column-major, the layout the reduction works in.
+  Eigen::MatrixXd l = L, z(n, n);
   Eigen::VectorXd d = D;
   reduction(n, l.data(), d.data(), z.data(), nullptr);
-  return Reduction{from_rowmajor(z, n), from_rowmajor(l, n), d};
+  return Reduction{z, l, d};
 }
 
 SearchResult _search(const Eigen::MatrixXd& L, const Eigen::VectorXd& D, const Eigen::VectorXd& zhat,

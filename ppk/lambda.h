@@ -13,8 +13,9 @@
 // - A permutation needs delta + 1e-12 < D[j+1]; the tolerance stops endless swapping of two
 //   levels whose conditional variances are equal to rounding.
 // - The search is bounded to 200 000 steps; the caller is told when the bound cut it short.
-// - Z^-T is accumulated exactly alongside Z (integer row operations) instead of being
-//   obtained from a floating-point inversion; Z is unimodular, so both give the same integers.
+// - Z^-T is applied to the best candidate by undoing the logged elementary steps in exact
+//   integer arithmetic instead of a floating-point inversion of Z^T; Z is unimodular, so
+//   both give the same integers, and this cannot fail.
 //
 // Reproducibility: plain scalar loops in a fixed order; results are identical bit for bit
 // for identical inputs (no reordering, no parallel reductions).
@@ -36,7 +37,14 @@ struct LambdaResult {
 // Reusable buffers so that repeated resolutions of similar sizes do not allocate. One per
 // thread/engine; never shared.
 struct LambdaWorkspace {
-  std::vector<double> A, L, D, Z, Zit, zs, S, dist, zb, z, step, cand, cand_d;
+  // One elementary step of the decorrelation: a Gauss step (column j -= mu * column i) or,
+  // with mu = 0, a swap of columns i and j.
+  struct Step {
+    int i = 0, j = 0;
+    double mu = 0.0;
+  };
+  std::vector<double> A, L, D, Z, zs, S, dist, zb, z, step, cand, cand_d;
+  std::vector<Step> steps;
 };
 
 // Resolves the float ambiguities `a` (n, cycles) with covariance `Q` (n x n, cycles^2).
