@@ -33,6 +33,9 @@ double coord(double v) {
   return std::clamp(v, -1e7, 1e7);
 }
 
+// A number shown as a label: as it is, only a non-finite one (overflowing input) becomes 0.
+double label(double v) { return std::isfinite(v) ? v : 0.0; }
+
 // Opens the root element.
 void open_svg(std::string& s, double w, double h, std::string_view cls = "chart", std::string_view width = "100%",
               std::string_view aspect = "xMidYMid meet", std::string_view style = {}) {
@@ -175,7 +178,7 @@ void time_labels(std::string& s, const TimeAxis& ta, double y0, double h) {
   for (int i = 0; i <= 5; ++i) {
     const double t = ta.tmin + ta.span * i / 5.0;
     put(s, R"(<text class="tick" x="{:.1f}" y="{:.0f}" text-anchor="middle">{:.0f}</text>)", coord(ta.x(t)),
-        y0 + h + 16, coord(t));
+        y0 + h + 16, label(t));
   }
 }
 
@@ -185,7 +188,7 @@ void grid_lines(std::string& s, const detail::Axes& ax, double lo, double hi) {
     const double y = ax.y0 + ax.h * i / 4.0;
     put(s, R"(<line class="grid" x1="{:.1f}" y1="{:.1f}" x2="{:.1f}" y2="{:.1f}"/>)", ax.x0, y, ax.x0 + ax.w, y);
     put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" text-anchor="end">{:.0f}</text>)", ax.x0 - 6, y + 3,
-        coord(hi - (hi - lo) * i / 4.0));
+        label(hi - (hi - lo) * i / 4.0));
   }
 }
 
@@ -510,10 +513,11 @@ std::string _skyplot(const Diagnostics& d, double size) {
     const std::size_t k = std::max<std::size_t>(1, smp.size() / 60);
     for (std::size_t i = 0; i < smp.size(); i += k) {
       const SkySample& p = smp[i];
-      if (!(p.el > 0.0) || !std::isfinite(p.az)) continue;
+      // Above 90 degrees or without an azimuth a sample has no place on the plot.
+      if (!(p.el > 0.0) || p.el > 90.0 || !std::isfinite(p.az)) continue;
       const double r = (90.0 - p.el) / 90.0 * R, a = p.az * DEG2RAD;
-      put(dots, R"(<circle cx="{:.1f}" cy="{:.1f}" r="2.1" fill="{}"/>)", c + r * std::sin(a), c - r * std::cos(a),
-          _snr_color(p.snr));
+      put(dots, R"(<circle cx="{:.1f}" cy="{:.1f}" r="2.1" fill="{}"/>)", coord(c + r * std::sin(a)),
+          coord(c - r * std::cos(a)), _snr_color(p.snr));
     }
   }
   if (dots.empty()) return {};
@@ -595,12 +599,12 @@ std::string _svg_timeline(std::span<const FlightReport> flights, double width, d
       const double t = e.time.total_seconds();
       if (!std::isfinite(t)) continue;
       if (k++ % step) continue;
-      put(s, R"(<rect x="{:.1f}" y="14" width="{:.2f}" height="38" fill="{}"/>)", (t - t0) / span * (width - 60) + 50,
-          bar, _status_color(e.status));
+      put(s, R"(<rect x="{:.1f}" y="14" width="{:.2f}" height="38" fill="{}"/>)",
+          coord((t - t0) / span * (width - 60) + 50), bar, _status_color(e.status));
     }
   }
   put(s, R"(<text class="tick" x="50" y="11">0</text>)");
-  put(s, R"(<text class="tick" x="{:.1f}" y="11" text-anchor="end">{:.0f} dk</text>)", width - 10, span / 60.0);
+  put(s, R"(<text class="tick" x="{:.1f}" y="11" text-anchor="end">{:.0f} dk</text>)", width - 10, label(span / 60.0));
   s += "</svg>";
   return s;
 }
@@ -644,9 +648,8 @@ std::string _svg_accuracy_hist(std::span<const EventSolution> events, double wid
   std::vector<double> values;
   for (const auto& e : events) {
     // A negative or non-finite sigma is no accuracy figure.
-    if (e.status != SolutionStatus::NONE && std::isfinite(e.sigma_h) && e.sigma_h >= 0) {
-      values.push_back(e.sigma_h * 100.0);
-    }
+    const double cm = e.sigma_h * 100.0;
+    if (e.status != SolutionStatus::NONE && std::isfinite(cm) && cm >= 0) values.push_back(cm);
   }
   if (values.size() < 3) return {};
   const double hi = std::max(1.05 * *std::max_element(values.begin(), values.end()), 1.0);
@@ -704,16 +707,18 @@ std::string _svg_route(std::span<const FlightReport> flights, double size) {
     // An unknown base (the zero vector) would sit at the earth's centre: no marker for it.
     if (flights[i].base_ecef.allFinite() && flights[i].base_ecef.norm() > 1.0) {
       const Geodetic g = ecef_to_geodetic(flights[i].base_ecef);
-      bases[i] = P{g.lat_deg(), g.lon_deg()};
-      take(*bases[i]);
+      if (std::isfinite(g.lat) && std::isfinite(g.lon)) {
+        bases[i] = P{g.lat_deg(), g.lon_deg()};
+        take(*bases[i]);
+      }
     }
   }
   if (n == 0) return {};
   const double cos_c = std::cos(lat_sum / static_cast<double>(n) * DEG2RAD);
   const double span = std::max({(lon_max - lon_min) * cos_c * 111320.0, (lat_max - lat_min) * 110540.0, 10.0});
   const double k = (size - 88) / span;
-  const auto X = [&](const P& p) { return 44 + (p.lon - lon_min) * cos_c * 111320.0 * k; };
-  const auto Y = [&](const P& p) { return size - 44 - (p.lat - lat_min) * 110540.0 * k; };
+  const auto X = [&](const P& p) { return coord(44 + (p.lon - lon_min) * cos_c * 111320.0 * k); };
+  const auto Y = [&](const P& p) { return coord(size - 44 - (p.lat - lat_min) * 110540.0 * k); };
 
   std::string s;
   open_svg(s, size, size, "route", "100%", "xMidYMid meet", fmt::format("max-width:{}px", coord(size)));
@@ -800,8 +805,8 @@ std::string _terrain_svg(std::span<const double> heights, std::span<const double
   const double xext = xmax - xmin, yext = ymax - ymin;
   const double sc = std::min(700.0 / std::max(xext, 1.0), 250.0 / std::max(yext, 1.0));
   const double ox = 10 + (700 - xext * sc) / 2, oy = 28 + (250 - yext * sc) / 2;
-  const auto PX = [&](double x) { return ox + (x - xmin) * sc; };
-  const auto PY = [&](double y) { return oy + (ymax - y) * sc; };  // north up
+  const auto PX = [&](double x) { return coord(ox + (x - xmin) * sc); };
+  const auto PY = [&](double y) { return coord(oy + (ymax - y) * sc); };  // north up
 
   std::string s;
   put(s, R"(<svg xmlns="{}" viewBox="0 0 900 300" style="width:100%;max-width:900px;margin-top:10px" role="img">)",
@@ -817,10 +822,12 @@ std::string _terrain_svg(std::span<const double> heights, std::span<const double
     std::vector<Pt> used;
     for (std::size_t i = 0; i < n; i += step) used.push_back(pts[i]);
     const int gw = 48;
-    const int gh = std::clamp(static_cast<int>(48.0 * std::max(yext, 1.0) / std::max(xext, 1.0)), 8, 48);
+    const double rows = 48.0 * std::max(yext, 1.0) / std::max(xext, 1.0);
+    // Clamped as a double first: extents that overflowed leave no whole number to cut to.
+    const int gh = std::isfinite(rows) ? static_cast<int>(std::clamp(rows, 8.0, 48.0)) : 8;
     const double reach = std::max({xext, yext, 1.0}) / 14.0;
     const double soft = (0.15 * reach) * (0.15 * reach);
-    const double cell_w = xext * sc / (gw - 1) + 0.6, cell_h = yext * sc / (gh - 1) + 0.6;
+    const double cell_w = coord(xext * sc / (gw - 1) + 0.6), cell_h = coord(yext * sc / (gh - 1) + 0.6);
     std::string surface;
     bool ok = true;
     for (int r = 0; r < gh && ok; ++r) {
@@ -856,8 +863,8 @@ std::string _terrain_svg(std::span<const double> heights, std::span<const double
     put(s, R"(<rect x="740" y="{:.1f}" width="12" height="{:.1f}" fill="{}"/>)", 28 + 250 - (i + 1) * 250.0 / 20,
         250.0 / 20 + 0.5, color(hmin + hr * (i + 0.5) / 20));
   }
-  put(s, R"(<text x="758" y="37" font-size="10" fill="#475569">{:.0f} m</text>)", coord(hmax));
-  put(s, R"(<text x="758" y="278" font-size="10" fill="#475569">{:.0f} m</text>)", coord(hmin));
+  put(s, R"(<text x="758" y="37" font-size="10" fill="#475569">{:.0f} m</text>)", label(hmax));
+  put(s, R"(<text x="758" y="278" font-size="10" fill="#475569">{:.0f} m</text>)", label(hmin));
   s += "</svg>";
   return s;
 }
