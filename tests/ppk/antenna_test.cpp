@@ -47,16 +47,16 @@ TEST(AntennaCorrectionAdapter, RangeCorrectionOfTheTable) {
   ASSERT_TRUE(f);
   const double el = 0.6, az = 1.1;
   EXPECT_NEAR(f("ROVERANT", 'G', '1', el, az), -0.10 * std::sin(el), 1e-12);
-  EXPECT_NEAR(f("BASEANT          NONE", 'E', '5', el, az), -0.02 * std::cos(el) * std::sin(az), 1e-12);
+  EXPECT_NEAR(f("BASEANT         NONE", 'E', '5', el, az), -0.02 * std::cos(el) * std::sin(az), 1e-12);
   EXPECT_EQ(f("OTHER", 'G', '1', el, az), 0.0);
   EXPECT_EQ(f("", 'G', '1', el, az), 0.0);
 }
 
-struct Run {
+struct Solved {
   std::vector<SolutionEpoch> merged;
 };
 
-Run solve(const fs::path& dir, const Vec3& base_pos, const AntennaCorrection& ant, const std::string& rover_type,
+Solved solve(const fs::path& dir, const Vec3& base_pos, const AntennaCorrection& ant, const std::string& rover_type,
           const std::string& base_type) {
   ObsReader rr(dir / "SEPT078M1.21O"), br(dir / "3034078M1.21O");
   const std::vector<EpochObs> rovers = rr.read_all();
@@ -68,7 +68,7 @@ Run solve(const fs::path& dir, const Vec3& base_pos, const AntennaCorrection& an
 }
 
 // Mean ENU shift (m) of `with` against `without` over the epochs fixed in both.
-std::pair<Vec3, int> mean_shift(const Run& without, const Run& with, const Vec3& base_pos) {
+std::pair<Vec3, int> mean_shift(const Solved& without, const Solved& with, const Vec3& base_pos) {
   const Geodetic g = ecef_to_geodetic(base_pos);
   std::map<double, Vec3> ref;
   for (const auto& e : without.merged)
@@ -94,7 +94,7 @@ TEST(AntennaCorrectionEffect, KnownOffsetsMoveTheSolvedRover) {
   if (!fs::exists(dir / "SEPT078M1.21O") || !fs::exists(dir / "3034078M1.21O")) GTEST_SKIP() << "no data in " << dir;
   const Vec3 base_pos(-3959400.631, 3385704.533, 3667523.111);
   const std::string rover_type = "JAVRINGANT_DM   JVDM", base_type = "TRM159900.00    SCIS";
-  const Run plain = solve(dir, base_pos, {}, rover_type, base_type);
+  const Solved plain = solve(dir, base_pos, {}, rover_type, base_type);
 
   struct Case {
     const char* name;
@@ -116,7 +116,7 @@ TEST(AntennaCorrectionEffect, KnownOffsetsMoveTheSolvedRover) {
       {"rover north-east", table_of({offset_only(rover_type, 0.03, 0.02, 0.0)}), Vec3(-0.02, -0.03, 0.0), 0.003},
   };
   for (const Case& c : cases) {
-    const Run with = solve(dir, base_pos, make_antenna_correction(c.table), rover_type, base_type);
+    const Solved with = solve(dir, base_pos, make_antenna_correction(c.table), rover_type, base_type);
     const auto [shift, n] = mean_shift(plain, with, base_pos);
     std::cout << c.name << ": mean ENU shift over " << n << " fixed epochs (mm): " << 1000.0 * shift.transpose() << "\n";
     ASSERT_GT(n, 30) << c.name;
