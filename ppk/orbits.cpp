@@ -15,9 +15,12 @@ double seconds_between(const GPSTime& t, const GPSTime& ref) {
   return static_cast<double>(t.week - ref.week) * GPS_SECONDS_PER_WEEK + (t.tow - ref.tow);
 }
 
-bool finite_state(const SatState& s) {
+// A usable state: finite, and a clock offset below one second. Broadcast clock terms stay
+// within milliseconds; anything larger comes from a damaged record and would throw the
+// transmit time arbitrarily far.
+bool plausible_state(const SatState& s) {
   return std::isfinite(s.pos.x()) && std::isfinite(s.pos.y()) && std::isfinite(s.pos.z()) &&
-         std::isfinite(s.clock);
+         std::isfinite(s.clock) && std::fabs(s.clock) < 1.0;
 }
 
 // Relativistic clock constant F = -2 sqrt(mu) / c^2 (s / sqrt(m)), with the GPS mu for every
@@ -166,13 +169,15 @@ std::optional<SatState> satellite_state(const NavData& nav, const SatId& sat, co
     if (eph == nullptr) return std::nullopt;
     s = kepler_position(*eph, t);
   }
-  if (!finite_state(s)) return std::nullopt;
+  if (!plausible_state(s)) return std::nullopt;
   return s;
 }
 
 std::optional<SatState> transmit_state(const NavData& nav, const SatId& sat, const GPSTime& rx,
                                        double pseudorange) {
   const double tau = pseudorange / CLIGHT;
+  // No navigation satellite is a light-second away; such a value is no pseudorange.
+  if (!(std::fabs(tau) < 1.0)) return std::nullopt;
   std::optional<SatState> st = satellite_state(nav, sat, rx.add_seconds(-tau));
   if (!st) return std::nullopt;
   // Second round with the satellite clock: the pseudorange measures receiver time minus

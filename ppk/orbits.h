@@ -15,8 +15,9 @@
 // - GLONASS positions stay in PZ-90 as broadcast (no datum shift; the difference is
 //   decimetres and cancels in double differences).
 // - The clock offset never includes a group delay (tgd/BGD).
-// - A result that is not finite (garbage eccentricity, overflowing state) is treated by
-//   `satellite_state` and `transmit_state` as "no ephemeris".
+// - A result that is not finite (garbage eccentricity, overflowing state) or a clock offset
+//   of a second or more (damaged clock terms) is treated by `satellite_state` and
+//   `transmit_state` as "no ephemeris"; so is a pseudorange of a light-second or more.
 //
 // Accuracy: with a valid broadcast record the formulas reproduce the broadcast orbit to the
 // millimetre level (checked against an independent implementation in tests); the broadcast
@@ -52,7 +53,7 @@ SatState glonass_position(const GlonassEphemeris& eph, const GPSTime& t);
 SatState sbas_position(const GlonassEphemeris& eph, const GPSTime& t);
 
 // Position and clock of a satellite at GPS time t from the pool, or none when no ephemeris
-// applies (or the result is not finite).
+// applies (or the result is not finite, or the clock offset is 1 s or more).
 std::optional<SatState> satellite_state(const NavData& nav, const SatId& sat, const GPSTime& t);
 
 // Satellite state at signal transmission for a pseudorange (m) received at `rx`, rotated into

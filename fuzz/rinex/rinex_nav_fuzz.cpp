@@ -1,6 +1,6 @@
 // Navigation reader on arbitrary bytes (from memory): no crash, hang or out-of-bounds read,
 // nothing thrown; every list sorted by toc; and the orbit code fed with whatever the reader
-// accepted returns either no state or a finite one.
+// accepted returns either no state or a finite one with a sub-second clock.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!(e.sqrt_a >= 1000.0) || !e.toe_gps) std::abort();
       for (double dt : {-300.0, 0.0, 3600.0}) {
         const auto st = trv::satellite_state(nav, sat, e.toe_gps->add_seconds(dt));
-        if (st && !(std::isfinite(st->pos.norm()) && std::isfinite(st->clock))) std::abort();
+        if (st && !(std::isfinite(st->pos.norm()) && std::fabs(st->clock) < 1.0)) std::abort();
         (void)trv::transmit_state(nav, sat, e.toe_gps->add_seconds(dt), 2.2e7);
       }
     }
@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_sorted(list);
     for (const auto& g : list) {
       const auto st = trv::satellite_state(nav, sat, g.toc.add_seconds(-1000.0));
-      if (st && !(std::isfinite(st->pos.norm()) && std::isfinite(st->clock))) std::abort();
+      if (st && !(std::isfinite(st->pos.norm()) && std::fabs(st->clock) < 1.0)) std::abort();
+      (void)trv::transmit_state(nav, sat, g.toc, 2.0e7);
     }
   }
   (void)nav.glonass_fcn_map();

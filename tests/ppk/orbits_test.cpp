@@ -186,6 +186,17 @@ TEST(Orbits, KeplerBasics) {
   nav.kepler[bad.sat] = {bad};
   EXPECT_FALSE(satellite_state(nav, bad.sat, bad.toc).has_value());
   EXPECT_FALSE(satellite_state(nav, *SatId::parse("G03"), bad.toc).has_value());
+  // Damaged clock terms (seconds instead of microseconds) and absurd pseudoranges give no
+  // state instead of a transmit time thrown far outside any week.
+  KeplerEphemeris slow = circular("G04");
+  slow.af0 = 1.0e30;
+  nav.kepler[slow.sat] = {slow};
+  EXPECT_FALSE(satellite_state(nav, slow.sat, slow.toc).has_value());
+  EXPECT_FALSE(transmit_state(nav, slow.sat, slow.toc, 2.2e7).has_value());
+  nav.kepler[slow.sat] = {circular("G04")};
+  EXPECT_TRUE(transmit_state(nav, slow.sat, slow.toc, 2.2e7).has_value());
+  EXPECT_FALSE(transmit_state(nav, slow.sat, slow.toc, 1e300).has_value());
+  EXPECT_FALSE(transmit_state(nav, slow.sat, slow.toc, std::nan("")).has_value());
 }
 
 // A pseudorange made from a light-time solution in the earth-fixed frame: the transmit
