@@ -1,9 +1,12 @@
 #include "ppk/orbits.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 
 #include "core/constants.h"
+#include "core/log.h"
 
 namespace trv {
 namespace {
@@ -73,10 +76,19 @@ SatState kepler_position(const KeplerEphemeris& eph, const GPSTime& t) {
   // Newton iteration on Kepler's equation. For broadcast eccentricities (< 0.03) it converges
   // in 3-4 rounds; the bound only matters for garbage records.
   double Ek = Mk;
-  for (int round = 0; round < 30; ++round) {
+  bool converged = false;
+  for (int round = 0; round < 30 && !converged; ++round) {
     const double dE = (Mk - Ek + e * std::sin(Ek)) / (1.0 - e * std::cos(Ek));
     Ek += dE;
-    if (std::fabs(dE) < 1e-13) break;
+    converged = std::fabs(dE) < 1e-13;
+  }
+  if (!converged) {
+    // Only damaged records get here; say so once rather than once per epoch.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      logger("ppk.orbits")->warn("{}: Kepler's equation did not converge in 30 rounds (e = {})",
+                                 eph.sat.to_string(), e);
+    }
   }
   const double sinE = std::sin(Ek);
   const double cosE = std::cos(Ek);
