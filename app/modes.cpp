@@ -15,6 +15,7 @@
 #include "ingest/flights.h"
 #include "ingest/scan.h"
 #include "lidar/lidar.h"
+#include "rinex/antex.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/process_pool.h"
 #include "synthetic/scenario.h"
@@ -103,7 +104,11 @@ int run_process(const CliOptions& opts) {
       job.flights.push_back(std::move(spec));
     }
     if (opts.antex) {
-      std::cerr << "trevana: --antex: antenna calibrations are not available in this build; processing without\n";
+      job.antex = parse_antex(*opts.antex);
+      std::cout << "ANTEX: " << job.antex->size() << " antenna(s) loaded from " << *opts.antex << "\n";
+    } else if (const AntexTable* bundled = load_bundled_antex(); bundled && !bundled->empty()) {
+      job.antex = *bundled;
+      std::cout << "ANTEX: " << bundled->size() << " antenna(s) from bundled igs20.atx\n";
     }
     for (const auto& n : groups.nav_files) job.nav_files.push_back(n.path);
     job.project_name = fs::absolute(folder).lexically_normal().filename().string();

@@ -18,6 +18,7 @@
 #include "ppk/events.h"
 #include "ppk/solution.h"
 #include "photos/tagging.h"
+#include "rinex/antex.h"
 
 namespace trv {
 
@@ -58,6 +59,7 @@ struct MultiJob {
   bool ortho_preview = true;     // build the orthomosaic preview
   bool kml = false;              // write the KML coverage file
   bool separate_by_flight = true;  // one output subfolder per flight; false: one flat folder
+  std::optional<AntexTable> antex; // antenna calibrations; none: zero corrections
 };
 
 // The result of one flight.

@@ -23,6 +23,7 @@
 #include "mark/mrk.h"
 #include "pipeline/metrics.h"
 #include "pipeline/process_pool.h"
+#include "ppk/antenna.h"
 #include "ppk/engine.h"
 #include "ppk/fwdbwd.h"
 #include "rinex/obs_reader.h"
@@ -73,7 +74,7 @@ namespace detail {
 
 template <class Archive>
 void serialize(Archive& ar, SolveInput& in) {
-  ar(in.index, in.spec, in.nav, in.engine);
+  ar(in.index, in.spec, in.nav, in.engine, in.antex);
   serialize_paths(ar, in.nav_files);
 }
 
@@ -147,7 +148,8 @@ SolveOutput _solve_flight_worker(const SolveInput& input, const SolveSink& sink)
     if (auto sat = SatId::parse(id, 'R')) channels[*sat] = fcn;
   }
 
-  PPKEngine engine(*nav, out.base_pos, input.engine, channels, {}, spec.rover_antenna, spec.base_antenna);
+  const AntennaCorrection calibration = input.antex ? make_antenna_correction(*input.antex) : AntennaCorrection{};
+  PPKEngine engine(*nav, out.base_pos, input.engine, channels, calibration, spec.rover_antenna, spec.base_antenna);
   std::vector<EpochObs> rovers = rover_reader.read_all();
   // Only the part of the base recording around the flight is needed; a day-long base file
   // need not sit in memory whole.
@@ -312,7 +314,7 @@ std::vector<SolveOutput> Run::solve() {
   std::vector<SolveInput> inputs;
   for (std::size_t i = 0; i < job_.flights.size(); ++i) {
     if (!job_.flights[i].base_obs) continue;
-    inputs.push_back(SolveInput{static_cast<int>(i), job_.flights[i], {}, job_.engine, job_.nav_files});
+    inputs.push_back(SolveInput{static_cast<int>(i), job_.flights[i], {}, job_.engine, job_.antex, job_.nav_files});
   }
   std::vector<SolveOutput> outputs;
   if (inputs.empty()) return outputs;

@@ -37,6 +37,7 @@ struct SolveInput {
   FlightSpec spec;
   NavData nav;
   EngineConfig engine;
+  std::optional<AntexTable> antex;
   std::vector<std::filesystem::path> nav_files;
 };
 
