@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/coords.h"
@@ -24,10 +25,23 @@ struct Outcome {
   std::vector<SolutionEpoch> merged, forward, backward;
 };
 
+// Rover epochs used from real files: all of them in optimised builds; in unoptimised
+// (sanitizer) builds, where dense 100-state updates run some hundred times slower, the first
+// 30 s, with the same thresholds.
+#ifdef NDEBUG
+constexpr std::optional<double> REAL_WINDOW_S = std::nullopt;
+#else
+constexpr std::optional<double> REAL_WINDOW_S = 29.0;
+#endif
+
 Outcome solve(const fs::path& rover, const fs::path& base, const std::vector<fs::path>& navs, const Vec3& base_pos,
-              const EngineConfig& cfg = {}) {
+              const EngineConfig& cfg = {}, std::optional<double> window_s = std::nullopt) {
   ObsReader rr(rover), br(base);
-  const std::vector<EpochObs> rovers = rr.read_all();
+  std::vector<EpochObs> rovers = rr.read_all();
+  if (window_s && !rovers.empty()) {
+    const GPSTime end = rovers.front().time.add_seconds(*window_s);
+    std::erase_if(rovers, [&](const EpochObs& e) { return e.time - end > 1e-6; });
+  }
   const std::vector<EpochObs> bases = br.read_all();
   const NavData nav = read_nav_files(navs);
   PPKEngine eng(nav, base_pos, cfg);
@@ -117,6 +131,8 @@ struct RealCase {
   double max_rms_m;
 };
 
+void PrintTo(const RealCase& c, std::ostream* os) { *os << c.name; }
+
 class PpkRealData : public ::testing::TestWithParam<RealCase> {};
 
 TEST_P(PpkRealData, FixesStaticPairAgainstTruth) {
@@ -125,7 +141,7 @@ TEST_P(PpkRealData, FixesStaticPairAgainstTruth) {
   if (!fs::exists(dir / c.rover) || !fs::exists(dir / c.base)) GTEST_SKIP() << "no data in " << dir;
   std::vector<fs::path> navs;
   for (const char* n : c.navs) navs.push_back(dir / n);
-  const Outcome o = solve(dir / c.rover, dir / c.base, navs, c.base_pos);
+  const Outcome o = solve(dir / c.rover, dir / c.base, navs, c.base_pos, {}, REAL_WINDOW_S);
   auto truth = [&](const SolutionEpoch&) { return c.rover_truth; };
   const Score merged = score(o.merged, truth);
   std::cout << describe((std::string(c.name) + " merged").c_str(), merged) << "\n"
