@@ -18,6 +18,7 @@
 #include "ppk/events.h"
 #include "ppk/solution.h"
 #include "photos/tagging.h"
+#include "report/diagnostics.h"
 #include "rinex/antex.h"
 
 namespace trv {
@@ -83,13 +84,14 @@ struct FlightResult {
   // One entry per LiDAR set: its correction record, or {"stem", "error"} on failure. Filled by
   // the calling process after the solve, so it does not cross the process boundary.
   std::vector<nlohmann::ordered_json> lidar;
+  std::optional<Diagnostics> diagnostics;  // GNSS diagnostics gathered in the solving process
 
   template <class Archive>
   void serialize(Archive& ar) {
     ar(name, color, solutions, events, counts);
     serialize_vec3(ar, base_ecef);
     ar(base_ortho, base_marker_name, base_receiver, base_antenna, base_file, base_antenna_height,
-       airborne_min, logging_min, baseline_m, fwd_overlap, side_overlap, mean_agl, mean_pdop);
+       airborne_min, logging_min, baseline_m, fwd_overlap, side_overlap, mean_agl, mean_pdop, diagnostics);
   }
 };
 

@@ -174,6 +174,7 @@ SolveOutput _solve_flight_worker(const SolveInput& input, const SolveSink& sink)
   out.base_receiver = base_reader.header().receiver_type;
   out.base_antenna = base_reader.header().antenna_type;
   if (!rovers.empty()) out.result.logging_min = (rovers.back().time - rovers.front().time) / 60.0;
+  out.result.diagnostics = collect_diagnostics(rovers, out.result.solutions, *nav, out.base_pos, input.engine.systems);
   log->info("{}: {} epochs, fixed {} float {} single {} none {}", spec.name, out.result.solutions.size(),
             counts[SolutionStatus::FIXED], counts[SolutionStatus::FLOAT], counts[SolutionStatus::SINGLE],
             counts[SolutionStatus::NONE]);
