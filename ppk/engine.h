@@ -10,9 +10,17 @@
 //
 // Model choices:
 // - Differential ionosphere neglected (drone baselines are short, under about 15 km).
-// - Differential troposphere modelled (Saastamoinen at rover height minus base height): the
-//   rover flies far above the base and the height-dependent difference otherwise biases the
-//   ambiguities by decimetres at low elevations.
+// - Differential troposphere modelled (Saastamoinen at rover height minus base height, each
+//   receiver at its own elevation of the satellite): the rover flies far above the base and
+//   the height-dependent difference otherwise biases the ambiguities by decimetres at low
+//   elevations; over a few kilometres the elevations themselves differ enough (1-2 cm of
+//   slant delay at 10-15 degrees) to matter as well.
+// - Satellite positions for each receiver come from transmit_state and are then rotated back
+//   by the earth rotation during that receiver's clock offset (from the rover's SPP solve and
+//   from the base's known position): the pseudorange travel time includes the receiver clock,
+//   and receivers commonly run hundreds of microseconds off, which would otherwise shift the
+//   rover by OMEGA_E * clock difference * distance from the earth's axis (about 0.2 m per
+//   0.5 ms).
 // - Antenna phase-centre corrections come through an optional `AntennaCorrection` functor;
 //   without one they are zero.
 //
