@@ -200,18 +200,6 @@ TEST_F(PipelineTest, SolveRecordsSurviveTheProcessBoundary) {
 
 // Worker processes are the real executable relaunched; these tests need it built.
 #ifdef TRV_TREVANA_EXE
-bool has_children() {
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string pid, comm, state, ppid;
-    if (stat >> pid >> comm >> state >> ppid && ppid == self) return true;
-  }
-  return false;
-}
-
 std::vector<pid_t> children() {
   std::vector<pid_t> out;
   const std::string self = std::to_string(::getpid());
@@ -224,6 +212,8 @@ std::vector<pid_t> children() {
   }
   return out;
 }
+
+bool has_children() { return !children().empty(); }
 
 TEST_F(PipelineTest, TwoFlightsSolveInWorkerProcesses) {
   set_pipeline_hooks({.raw_converter = {}, .max_processes = 2, .worker_executable = TRV_TREVANA_EXE});
