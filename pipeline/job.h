@@ -84,6 +84,9 @@ struct FlightResult {
   // One entry per LiDAR set: its correction record, or {"stem", "error"} on failure. Filled by
   // the calling process after the solve, so it does not cross the process boundary.
   std::vector<nlohmann::ordered_json> lidar;
+  // Files written for this flight besides the tagged photos (trajectory and camera exports), in
+  // writing order. Filled by the calling process; not serialised.
+  std::vector<std::filesystem::path> exports;
   std::optional<Diagnostics> diagnostics;  // GNSS diagnostics gathered in the solving process
 
   template <class Archive>
