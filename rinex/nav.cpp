@@ -319,6 +319,15 @@ std::optional<GlonassEphemeris> state_vector_rule(const Head& h, const Values& v
   g.vel = Vec3(v.at(1), v.at(5), v.at(9)) * 1000.0;
   g.acc = Vec3(v.at(2), v.at(6), v.at(10)) * 1000.0;
   g.health = v.at(3);
+  // An all-zero position is a satellite that broadcast no orbit; anything outside the band of
+  // navigation orbits, or a clock off by a second or more, is a garbled record and would make
+  // the orbit integration blow up.
+  if (g.pos.isZero()) return std::nullopt;
+  const double r = g.pos.norm();
+  if (!(r > 1.0e6 && r < 1.0e8) || !(g.vel.norm() < 2.0e4) || !(g.acc.norm() < 1.0) ||
+      !(std::fabs(g.clock_bias) < 1.0) || !(std::fabs(g.gamma_n) < 1.0e-6)) {
+    throw std::runtime_error("state vector out of range");
+  }
   if (glonass) {
     const double fcn = v.at(7);
     if (!std::isfinite(fcn) || std::fabs(fcn) >= 1e6) {

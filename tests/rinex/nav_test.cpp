@@ -516,4 +516,14 @@ TEST(NavRealData, BrokenSuiteFilesDoNotThrow) {
 }
 
 }  // namespace
+// R02 at 2.38e240 km, R03 all-zero position (no orbit broadcast), R04 clock -5 s: only the
+// sound R01 is kept; the two garbled records are reported with their lines after the header.
+TEST(NavReader, GarbledStateVectorsAreDropped) {
+  const NavData nav = read_nav(fixture("rinex2_nav_glonass_garbled_state.10g"));
+  EXPECT_EQ(sat_ids(nav), (std::set<std::string>{"R01"}));
+  ASSERT_EQ(nav.warnings.size(), 2u);
+  EXPECT_EQ(nav.warnings[0], "rinex2_nav_glonass_garbled_state.10g:5: state vector out of range");
+  EXPECT_EQ(nav.warnings[1], "rinex2_nav_glonass_garbled_state.10g:13: state vector out of range");
+}
+
 }  // namespace trv
