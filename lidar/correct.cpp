@@ -5,8 +5,18 @@
 // - a record counts as valid only with a plausible position (|lat| <= 90, |lon| <= 360,
 //   |relative height| <= 100 km) and a time that increases (a lone time spike or a repeated or
 //   backward time is left out), so that corrupt records can neither steer the fit nor be changed;
-// - PPK epochs with a non-finite time, position or weight are not used;
+// - a valid record's time must also lie in the GPS time range (0 to the end of week 65535), so
+//   that time spans and knot counts stay finite;
+// - PPK epochs with a non-finite time or weight, or an antenna position not within 6000 to
+//   7000 km of the Earth's centre, are not used;
+// - knot spacings below 1 ms are refused, and a span that would need more than 100 000 knots
+//   gets a proportionally wider spacing (with a warning): a real set spans a few hours, and this
+//   keeps time and memory bounded on any input;
 // - the new start height takes the median of the up drift over the valid records only.
+//
+// The least-squares systems are solved through their normal equations, which are pentadiagonal
+// in the knots (every row touches neighbouring knots only): a sparse LDLᵀ factorisation in
+// natural order costs time linear in the knot count.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -15,10 +25,11 @@
 #include <Eigen/Dense>
 #include <Eigen/OrderingMethods>
 #include <Eigen/SparseCore>
-#include <Eigen/SparseQR>
+#include <Eigen/SparseCholesky>
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "lidar/lidar.h"
 
 namespace trv {
@@ -67,7 +78,21 @@ using detail::_geodetic_to_ecef;
 constexpr int MIN_PPK_EPOCHS = 20;
 constexpr double MOVING_SPEED = 2.0;        // m/s; slower epochs carry little heading information
 constexpr double MAX_REL_HEIGHT = 1.0e5;    // m; beyond this a relative height is corrupt
-constexpr double MAX_KNOTS = 5.0e6;         // bounds memory on absurd time spans (58 days at 1 s)
+constexpr double MIN_KNOT_S = 1.0e-3;       // s; finer knots than the record spacing make no sense
+constexpr double MAX_GPS_TIME = 65536.0 * 604800.0;  // s; the end of the 16-bit week count
+// Antenna positions nearer to or farther from the Earth's centre than these are corrupt (m).
+constexpr double MIN_ECEF_RADIUS = 6.0e6;
+constexpr double MAX_ECEF_RADIUS = 7.0e6;
+// Knots per fit at most. A real set spans at most a few hours (some 10 000 knots at 1 s);
+// a longer span gets a proportionally wider spacing so that time and memory stay bounded.
+constexpr std::size_t MAX_KNOTS = 100000;
+// Added to the normal matrix diagonal, relative to its largest entry: keeps knots that no row
+// determines (zero weights, no smoothing) at zero drift instead of failing the factorisation,
+// far below the data's own weight otherwise.
+constexpr double RIDGE = 1.0e-10;
+// Lever directions whose information is below this share of the lever columns' own weight
+// (a flight that never turns cannot separate a forward lever from a constant drift) stay zero.
+constexpr double LEVER_RANK_TOL = 1.0e-9;
 const char* const TOO_FEW = "yörünge düzeltmesi için yeterli PPK epoku yok";
 
 // Median of the finite values; NaN when there are none (the median of an even count is the
@@ -120,28 +145,28 @@ struct Hat {
   double f = 0.0;
 };
 
-Hat hat(const std::vector<double>& knots, double t) {
-  const auto first_not_below = std::lower_bound(knots.begin(), knots.end(), t) - knots.begin();
-  const auto i = std::clamp<std::ptrdiff_t>(first_not_below - 1, 0, static_cast<std::ptrdiff_t>(knots.size()) - 2);
-  const double f = std::clamp((t - knots[static_cast<std::size_t>(i)]) /
-                                  (knots[static_cast<std::size_t>(i) + 1] - knots[static_cast<std::size_t>(i)]),
-                              0.0, 1.0);
+// The hat of time t given `first_not_below`, the index of the first knot not below t.
+Hat hat_from(const std::vector<double>& knots, std::size_t first_not_below, double t) {
+  const auto i = static_cast<std::size_t>(
+      std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(first_not_below) - 1, 0,
+                                 static_cast<std::ptrdiff_t>(knots.size()) - 2));
+  const double f = std::clamp((t - knots[i]) / (knots[i + 1] - knots[i]), 0.0, 1.0);
   return {static_cast<Eigen::Index>(i), f};
 }
 
-// Numerical derivative dy/dt: second-order central differences on the actual (uneven) steps
-// inside, one-sided differences at the ends. t strictly increasing, at least two entries.
-std::vector<double> gradient(const std::vector<double>& y, const std::vector<double>& t) {
-  const std::size_t n = y.size();
-  std::vector<double> g(n);
-  g[0] = (y[1] - y[0]) / (t[1] - t[0]);
-  g[n - 1] = (y[n - 1] - y[n - 2]) / (t[n - 1] - t[n - 2]);
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    const double hs = t[i] - t[i - 1];
-    const double hd = t[i + 1] - t[i];
-    g[i] = (hs * hs * y[i + 1] + (hd * hd - hs * hs) * y[i] - hd * hd * y[i - 1]) / (hs * hd * (hd + hs));
-  }
-  return g;
+Hat hat(const std::vector<double>& knots, double t) {
+  const auto first_not_below = std::lower_bound(knots.begin(), knots.end(), t) - knots.begin();
+  return hat_from(knots, static_cast<std::size_t>(first_not_below), t);
+}
+
+// Derivative dy/dt at index i of a series with strictly increasing times: second-order central
+// difference on the actual (uneven) steps inside, one-sided at the ends. n >= 2.
+double gradient_at(std::size_t i, std::size_t n, const auto& y, const std::vector<double>& t) {
+  if (i == 0) return (y(1) - y(0)) / (t[1] - t[0]);
+  if (i + 1 == n) return (y(n - 1) - y(n - 2)) / (t[n - 1] - t[n - 2]);
+  const double hs = t[i] - t[i - 1];
+  const double hd = t[i + 1] - t[i];
+  return (hs * hs * y(i + 1) + (hd * hd - hs * hs) * y(i) - hd * hd * y(i - 1)) / (hs * hd * (hd + hs));
 }
 
 // The per-epoch inputs of the least-squares fit.
@@ -161,131 +186,158 @@ struct Fit {
 };
 
 std::vector<double> make_knots(double t0, double t1, double knot_s) {
-  // Knots from t0 in steps of knot_s while below t1 + knot_s.
-  const double count = std::ceil((t1 + knot_s - t0) / knot_s);
-  if (!std::isfinite(count) || count > MAX_KNOTS) {
-    throw Error(fmt::format("trajectory span {:.0f} s too long for knots every {} s", t1 - t0, knot_s));
+  // Knots from t0 in steps of knot_s while below t1 + knot_s. Times are bounded (valid record
+  // times lie in the GPS time range), so the span is finite.
+  double step = knot_s;
+  const double span = t1 - t0;
+  if (span / step > static_cast<double>(MAX_KNOTS - 3)) {
+    step = span / static_cast<double>(MAX_KNOTS - 3);
+    logger("lidar")->warn("trajectory span {:.0f} s: drift knots every {:.3f} s instead of {} s", span, step,
+                          knot_s);
   }
+  const double count = std::ceil((t1 + step - t0) / step);
   std::vector<double> knots;
   if (count >= 2) {
     const auto n = static_cast<std::size_t>(count);
     knots.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) knots.push_back(t0 + static_cast<double>(i) * knot_s);
+    for (std::size_t i = 0; i < n; ++i) knots.push_back(t0 + static_cast<double>(i) * step);
   }
   if (knots.size() < 2) knots = {t0, t1 + 1.0};
   return knots;
 }
 
-Eigen::MatrixXd solve_sparse(std::vector<Eigen::Triplet<double>>& triplets, Eigen::Index rows, Eigen::Index cols,
-                             const Eigen::MatrixXd& rhs) {
-  Eigen::SparseMatrix<double> a(rows, cols);
-  a.setFromTriplets(triplets.begin(), triplets.end());
-  a.makeCompressed();
-  // The unknowns are knots in time order and every row touches neighbouring knots only, so the
-  // natural column order is already banded and keeps the factor free of fill.
-  Eigen::SparseQR<Eigen::SparseMatrix<double>, Eigen::NaturalOrdering<int>> qr;
-  qr.compute(a);
-  if (qr.info() != Eigen::Success) throw Error("trajectory drift least squares failed");
-  Eigen::MatrixXd x = qr.solve(rhs);
-  if (qr.info() != Eigen::Success) throw Error("trajectory drift least squares failed");
-  return x;
-}
+using BandLdlt = Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::NaturalOrdering<int>>;
 
-// Adds the second-difference rows (1, -2, 1) x smooth of one drift component whose knot
-// unknowns start at column `col0`.
-void add_smoothing(std::vector<Eigen::Triplet<double>>& tr, Eigen::Index& row, Eigen::Index col0, Eigen::Index k,
+// Factorises the normal matrix of one drift component: a row (w (1 - f), w f) on knots i, i + 1
+// per epoch, and a row (1, -2, 1) x smooth on every three neighbouring knots. Every row touches
+// neighbouring knots only, so the matrix is pentadiagonal and its factor, in natural order, is
+// free of fill: the cost grows linearly with the knots.
+void factor_normal(BandLdlt& ldlt, const std::vector<Hat>& hats, const std::vector<double>& w, Eigen::Index k,
                    double smooth) {
-  for (Eigen::Index j = 1; j + 1 < k; ++j, ++row) {
-    tr.emplace_back(row, col0 + j - 1, smooth);
-    tr.emplace_back(row, col0 + j, -2.0 * smooth);
-    tr.emplace_back(row, col0 + j + 1, smooth);
+  // Lower bands: diagonal, first and second subdiagonal.
+  Eigen::VectorXd d0 = Eigen::VectorXd::Zero(k), d1 = Eigen::VectorXd::Zero(k), d2 = Eigen::VectorXd::Zero(k);
+  for (std::size_t e = 0; e < hats.size(); ++e) {
+    const double w2 = w[e] * w[e];
+    const double a = 1.0 - hats[e].f;
+    const double b = hats[e].f;
+    const Eigen::Index i = hats[e].i;
+    d0[i] += w2 * a * a;
+    d0[i + 1] += w2 * b * b;
+    d1[i] += w2 * a * b;
   }
+  const double s2 = smooth * smooth;
+  for (Eigen::Index j = 1; j + 1 < k; ++j) {
+    d0[j - 1] += s2;
+    d0[j] += 4.0 * s2;
+    d0[j + 1] += s2;
+    d1[j - 1] -= 2.0 * s2;
+    d1[j] -= 2.0 * s2;
+    d2[j - 1] += s2;
+  }
+  const double top = d0.maxCoeff();
+  d0.array() += top > 0.0 ? RIDGE * top : 1.0;
+
+  Eigen::SparseMatrix<double> n(k, k);
+  n.reserve(Eigen::VectorXi::Constant(k, 3));
+  for (Eigen::Index j = 0; j < k; ++j) {
+    n.insert(j, j) = d0[j];
+    if (j + 1 < k) n.insert(j + 1, j) = d1[j];
+    if (j + 2 < k) n.insert(j + 2, j) = d2[j];
+  }
+  n.makeCompressed();
+  ldlt.compute(n);
+  if (ldlt.info() != Eigen::Success) throw Error("trajectory drift least squares failed");
 }
 
-// Least-squares drift (and, without a given lever, the lever). Each row is multiplied by the
-// epoch weight itself. `with_up` adds the vertical drift (no lever term).
-Fit fit_drift(const Epochs& ep, double knot_s, double smooth, const std::optional<Eigen::Vector2d>& lever,
-              bool with_up) {
+// Least-squares drift of east, north and up (and, without a given lever, the lever, jointly with
+// the horizontal drift). Each row is multiplied by the epoch weight itself. Solved through the
+// normal equations: the three components share one matrix; an estimated lever is eliminated by
+// its 2 x 2 Schur complement.
+Fit fit_drift(const Epochs& ep, double knot_s, double smooth, const std::optional<Eigen::Vector2d>& lever) {
   const auto [tmin, tmax] = std::minmax_element(ep.t.begin(), ep.t.end());
   Fit fit;
   fit.knots = make_knots(*tmin, *tmax, knot_s);
   const auto k = static_cast<Eigen::Index>(fit.knots.size());
-  const auto m = static_cast<Eigen::Index>(ep.t.size());
+  const std::size_t m = ep.t.size();
   std::vector<Hat> hats;
-  hats.reserve(ep.t.size());
+  hats.reserve(m);
   for (double t : ep.t) hats.push_back(hat(fit.knots, t));
-  fit.drift.setZero(k, 3);
+
+  BandLdlt ldlt;
+  factor_normal(ldlt, hats, ep.w, k, smooth);
+
+  // Right-hand sides: east, north, up; with an estimated lever also the lever columns of the
+  // east rows (forward, right) and of the north rows.
+  const Eigen::Index cols = lever ? 3 : 7;
+  Eigen::MatrixXd rhs = Eigen::MatrixXd::Zero(k, cols);
+  Eigen::Matrix2d c_ll = Eigen::Matrix2d::Zero();  // lever normal block
+  Eigen::Vector2d c_l = Eigen::Vector2d::Zero();   // lever right-hand side
+  const Eigen::Vector2d fixed = lever.value_or(Eigen::Vector2d::Zero());
+  for (std::size_t e = 0; e < m; ++e) {
+    const double w2 = ep.w[e] * ep.w[e];
+    const Eigen::Index i = hats[e].i;
+    const double a = w2 * (1.0 - hats[e].f);
+    const double b = w2 * hats[e].f;
+    Eigen::Vector3d d = ep.d[e];
+    d.head<2>() -= ep.fwd[e] * fixed.x() + ep.right[e] * fixed.y();
+    rhs.block<1, 3>(i, 0) += a * d.transpose();
+    rhs.block<1, 3>(i + 1, 0) += b * d.transpose();
+    if (!lever) {
+      const Eigen::Vector4d g(ep.fwd[e].x(), ep.right[e].x(), ep.fwd[e].y(), ep.right[e].y());
+      rhs.block<1, 4>(i, 3) += a * g.transpose();
+      rhs.block<1, 4>(i + 1, 3) += b * g.transpose();
+      Eigen::Matrix2d g2;
+      g2 << ep.fwd[e], ep.right[e];  // columns: forward, right (east/north)
+      c_ll += w2 * g2.transpose() * g2;
+      c_l += w2 * g2.transpose() * ep.d[e].head<2>();
+    }
+  }
+  const Eigen::MatrixXd x = ldlt.solve(rhs);
+  if (ldlt.info() != Eigen::Success) throw Error("trajectory drift least squares failed");
+  fit.drift = x.leftCols<3>();
 
   if (lever) {
-    // Fixed lever: east, north and up share one design matrix; solve the three at once.
     fit.lever = *lever;
-    std::vector<Eigen::Triplet<double>> tr;
-    tr.reserve(static_cast<std::size_t>(2 * m + 3 * k));
-    Eigen::MatrixXd rhs = Eigen::MatrixXd::Zero(m + std::max<Eigen::Index>(k - 2, 0), with_up ? 3 : 2);
-    for (Eigen::Index e = 0; e < m; ++e) {
-      const auto s = static_cast<std::size_t>(e);
-      const double w = ep.w[s];
-      tr.emplace_back(e, hats[s].i, w * (1.0 - hats[s].f));
-      tr.emplace_back(e, hats[s].i + 1, w * hats[s].f);
-      const Eigen::Vector2d lev = ep.fwd[s] * fit.lever.x() + ep.right[s] * fit.lever.y();
-      rhs(e, 0) = w * (ep.d[s].x() - lev.x());
-      rhs(e, 1) = w * (ep.d[s].y() - lev.y());
-      if (with_up) rhs(e, 2) = w * ep.d[s].z();
+  } else {
+    // Schur complement of the drift: S lever = r, with S = C - Bᵀ N⁻¹ B and r = c - Bᵀ N⁻¹ b
+    // summed over the east and north blocks.
+    Eigen::Matrix2d s = c_ll;
+    Eigen::Vector2d r = c_l;
+    for (int comp = 0; comp < 2; ++comp) {
+      const auto b_blk = rhs.middleCols<2>(3 + 2 * comp);
+      s -= b_blk.transpose() * x.middleCols<2>(3 + 2 * comp);
+      r -= b_blk.transpose() * x.col(comp);
     }
-    Eigen::Index row = m;
-    add_smoothing(tr, row, 0, k, smooth);
-    const Eigen::MatrixXd x = solve_sparse(tr, row, k, rhs);
-    fit.drift.leftCols(x.cols()) = x;
-    return fit;
-  }
-
-  // Lever estimated jointly: unknowns east drift (k), north drift (k), lever forward, right.
-  std::vector<Eigen::Triplet<double>> tr;
-  tr.reserve(static_cast<std::size_t>(8 * m + 6 * k));
-  const Eigen::Index smooth_rows = 2 * std::max<Eigen::Index>(k - 2, 0);
-  Eigen::MatrixXd rhs = Eigen::MatrixXd::Zero(2 * m + smooth_rows, 1);
-  for (Eigen::Index e = 0; e < m; ++e) {
-    const auto s = static_cast<std::size_t>(e);
-    const double w = ep.w[s];
-    for (int c = 0; c < 2; ++c) {
-      const Eigen::Index row = 2 * e + c;
-      const Eigen::Index col0 = c * k;
-      tr.emplace_back(row, col0 + hats[s].i, w * (1.0 - hats[s].f));
-      tr.emplace_back(row, col0 + hats[s].i + 1, w * hats[s].f);
-      tr.emplace_back(row, 2 * k, w * ep.fwd[s][c]);
-      tr.emplace_back(row, 2 * k + 1, w * ep.right[s][c]);
-      rhs(row, 0) = w * ep.d[s][c];
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> eig(0.5 * (s + s.transpose()));
+    const double scale = c_ll.diagonal().maxCoeff();
+    Eigen::Vector2d lev = Eigen::Vector2d::Zero();
+    for (int j = 0; j < 2; ++j) {
+      const double lambda = eig.eigenvalues()[j];
+      if (scale > 0.0 && lambda > LEVER_RANK_TOL * scale) {
+        lev += eig.eigenvectors().col(j) * (eig.eigenvectors().col(j).dot(r) / lambda);
+      }
     }
+    fit.lever = lev;
+    for (int comp = 0; comp < 2; ++comp) fit.drift.col(comp) -= x.middleCols<2>(3 + 2 * comp) * lev;
   }
-  Eigen::Index row = 2 * m;
-  add_smoothing(tr, row, 0, k, smooth);
-  add_smoothing(tr, row, k, k, smooth);
-  const Eigen::MatrixXd x = solve_sparse(tr, row, 2 * k + 2, rhs);
-  fit.drift.col(0) = x.col(0).segment(0, k);
-  fit.drift.col(1) = x.col(0).segment(k, k);
-  fit.lever = x.col(0).tail<2>();
-  if (with_up) {
-    Fit up = fit_drift(ep, knot_s, smooth, Eigen::Vector2d::Zero(), true);
-    fit.drift.col(2) = up.drift.col(2);
-  }
+  if (!fit.drift.allFinite() || !fit.lever.allFinite()) throw Error("trajectory drift least squares failed");
   return fit;
 }
 
-Eigen::Vector3d drift_at(const Fit& fit, double t) {
-  const Hat h = hat(fit.knots, std::clamp(t, fit.knots.front(), fit.knots.back()));
+Eigen::Vector3d drift_of(const Fit& fit, const Hat& h) {
   return (fit.drift.row(h.i) * (1.0 - h.f) + fit.drift.row(h.i + 1) * h.f).transpose();
 }
 
 }  // namespace
 
-CorrectionResult correct_trajectory(std::span<const RposRecord> records, std::span<const double> sol_t,
-                                    std::span<const Vec3> sol_ecef, std::span<const std::uint8_t> sol_ok,
-                                    const CorrectionOptions& options, std::span<const double> sol_w) {
+CorrectionStats correct_trajectory_in_place(std::span<RposRecord> records, std::span<const double> sol_t,
+                                            std::span<const Vec3> sol_ecef, std::span<const std::uint8_t> sol_ok,
+                                            const CorrectionOptions& options, std::span<const double> sol_w) {
   if (sol_ecef.size() != sol_t.size() || sol_ok.size() != sol_t.size() ||
       (!sol_w.empty() && sol_w.size() != sol_t.size())) {
     throw Error("trajectory correction: solution arrays differ in length");
   }
-  if (!(options.knot_s > 0.0) || !std::isfinite(options.knot_s) || !(options.lever_knot_s > 0.0) ||
+  if (!(options.knot_s >= MIN_KNOT_S) || !std::isfinite(options.knot_s) || !(options.lever_knot_s >= MIN_KNOT_S) ||
       !std::isfinite(options.lever_knot_s) || !std::isfinite(options.smooth) ||
       (options.lever && !options.lever->allFinite())) {
     throw Error("trajectory correction: invalid knot spacing, smoothing or lever");
@@ -297,7 +349,8 @@ CorrectionResult correct_trajectory(std::span<const RposRecord> records, std::sp
   for (std::size_t i = 0; i < records.size(); ++i) {
     const RposRecord& r = records[i];
     const double lat = std::abs(r.lat);
-    if (std::isfinite(r.time()) && lat > 1e-6 && lat <= 90.0 && std::abs(r.lon) <= 360.0 &&
+    const double t = r.time();
+    if (t >= 0.0 && t < MAX_GPS_TIME && lat > 1e-6 && lat <= 90.0 && std::abs(r.lon) <= 360.0 &&
         std::abs(r.height) <= MAX_REL_HEIGHT) {
       cand.push_back(i);
     }
@@ -334,8 +387,9 @@ CorrectionResult correct_trajectory(std::span<const RposRecord> records, std::sp
   std::vector<double> psw;
   for (std::size_t j = 0; j < sol_t.size(); ++j) {
     const double w = sol_w.empty() ? 1.0 : sol_w[j];
-    if (!sol_ok[j] || !std::isfinite(sol_t[j]) || sol_t[j] < first || sol_t[j] > last || !sol_ecef[j].allFinite() ||
-        !std::isfinite(w) || w < 0.0) {
+    const double radius = sol_ecef[j].norm();
+    if (!sol_ok[j] || !(sol_t[j] >= first && sol_t[j] <= last) || !(radius >= MIN_ECEF_RADIUS) ||
+        !(radius <= MAX_ECEF_RADIUS) || !std::isfinite(w) || w < 0.0) {
       continue;
     }
     pidx.push_back(j);
@@ -371,26 +425,36 @@ CorrectionResult correct_trajectory(std::span<const RposRecord> records, std::sp
     ep.d[e] = ppk - rpos;
   }
 
-  // 6. Heading from the RPOS velocities.
-  std::vector<double> ve, vn;
-  {
-    std::vector<double> east(nv), north(nv);
-    for (std::size_t k = 0; k < nv; ++k) {
-      const Vec3 enu = rot * (_geodetic_to_ecef(vlat[k], vlon[k], vh[k] + h0e) - origin);
-      east[k] = enu.x();
-      north[k] = enu.y();
+  // 6. Heading from the RPOS velocities: local east/north differentiated in time. Only the
+  // records around each PPK epoch are needed (the derivative at the two bracketing records uses
+  // their neighbours), so only those are converted.
+  auto local_en = [&](std::size_t k) {
+    const Vec3 enu = rot * (_geodetic_to_ecef(vlat[k], vlon[k], vh[k] + h0e) - origin);
+    return Eigen::Vector2d(enu.x(), enu.y());
+  };
+  std::vector<Eigen::Vector2d> en_cache(nv);
+  std::vector<std::uint8_t> en_done(nv, 0);
+  auto en_at = [&](std::size_t k) -> const Eigen::Vector2d& {
+    if (!en_done[k]) {
+      en_cache[k] = local_en(k);
+      en_done[k] = 1;
     }
-    ve = gradient(east, tv);
-    vn = gradient(north, tv);
-  }
+    return en_cache[k];
+  };
+  auto east_of = [&](std::size_t k) { return en_at(k).x(); };
+  auto north_of = [&](std::size_t k) { return en_at(k).y(); };
+  auto velocity_at = [&](std::size_t k) {
+    return Eigen::Vector2d(gradient_at(k, nv, east_of, tv), gradient_at(k, nv, north_of, tv));
+  };
   ep.fwd.resize(m);
   ep.right.resize(m);
   ep.w.resize(m);
   ep.moving.resize(m);
   for (std::size_t e = 0; e < m; ++e) {
-    const Eigen::Vector2d v(lerp_at(ve, at[e]), lerp_at(vn, at[e]));
-    const double speed = v.norm();
-    ep.fwd[e] = v / std::max(speed, 1e-6);
+    const Eigen::Vector2d v = velocity_at(at[e].j) * (1.0 - at[e].f) + velocity_at(at[e].j + 1) * at[e].f;
+    // Times closer than the arithmetic resolves give no velocity; treat such an epoch as standing.
+    const double speed = v.allFinite() ? v.norm() : 0.0;
+    ep.fwd[e] = v.allFinite() ? Eigen::Vector2d(v / std::max(speed, 1e-6)) : Eigen::Vector2d::Zero();
     ep.right[e] = Eigen::Vector2d(ep.fwd[e].y(), -ep.fwd[e].x());
     ep.moving[e] = speed > MOVING_SPEED;
     // 8. Moving epochs carry the heading; standing ones keep a small say in the drift.
@@ -400,13 +464,12 @@ CorrectionResult correct_trajectory(std::span<const RposRecord> records, std::sp
   // 9-11. Lever from a coarse pass unless given, then the final drift.
   std::optional<Eigen::Vector2d> lever = options.lever;
   if (!lever && options.knot_s < options.lever_knot_s) {
-    lever = fit_drift(ep, options.lever_knot_s, 1.0, std::nullopt, false).lever;
+    lever = fit_drift(ep, options.lever_knot_s, 1.0, std::nullopt).lever;
   }
-  const Fit fit = fit_drift(ep, options.knot_s, options.smooth, lever, true);
+  const Fit fit = fit_drift(ep, options.knot_s, options.smooth, lever);
 
   // 12. Statistics.
-  CorrectionResult result;
-  CorrectionStats& st = result.stats;
+  CorrectionStats st;
   st.epochs = static_cast<int>(m);
   st.lever_fwd_right_m = fit.lever;
   Eigen::Vector3d sq = Eigen::Vector3d::Zero();
@@ -416,8 +479,7 @@ CorrectionResult correct_trajectory(std::span<const RposRecord> records, std::sp
   for (std::size_t e = 0; e < m; ++e) {
     for (int c = 0; c < 3; ++c) comp[static_cast<std::size_t>(c)][e] = ep.d[e][c];
     if (!ep.moving[e]) continue;
-    const Hat h = hat(fit.knots, ep.t[e]);
-    Eigen::Vector3d model = (fit.drift.row(h.i) * (1.0 - h.f) + fit.drift.row(h.i + 1) * h.f).transpose();
+    Eigen::Vector3d model = drift_of(fit, hat(fit.knots, ep.t[e]));
     model.head<2>() += ep.fwd[e] * fit.lever.x() + ep.right[e] * fit.lever.y();
     sq += (ep.d[e] - model).cwiseAbs2();
     ++n_moving;
@@ -429,21 +491,27 @@ CorrectionResult correct_trajectory(std::span<const RposRecord> records, std::sp
     st.shift_range_m[c] = percentile(v, 95.0) - percentile(v, 5.0);
   }
 
-  // 13. Drift at every valid record (clamped to the knot span) and the new start height.
+  // 13. Drift at every valid record (clamped to the knot span) and the new start height. The
+  // record times increase, so the knot interval is found by walking forward.
   std::vector<Eigen::Vector3d> drift(nv);
   std::vector<double> up(nv);
-  for (std::size_t k = 0; k < nv; ++k) {
-    drift[k] = drift_at(fit, tv[k]);
-    up[k] = drift[k].z();
+  {
+    std::size_t first_not_below = 0;
+    const std::size_t nk = fit.knots.size();
+    for (std::size_t k = 0; k < nv; ++k) {
+      const double t = std::clamp(tv[k], fit.knots.front(), fit.knots.back());
+      while (first_not_below < nk && fit.knots[first_not_below] < t) ++first_not_below;
+      drift[k] = drift_of(fit, hat_from(fit.knots, first_not_below, t));
+      up[k] = drift[k].z();
+    }
   }
   const double h0 = h0e + median(up);
   st.origin_h_ell = h0;
 
   // 14. New positions of the valid records; everything else stays as recorded.
-  result.records.assign(records.begin(), records.end());
   const Mat3 rot_t = rot.transpose();
   for (std::size_t k = 0; k < nv; ++k) {
-    RposRecord& r = result.records[vidx[k]];
+    RposRecord& r = records[vidx[k]];
     const Vec3 p = _geodetic_to_ecef(r.lat, r.lon, r.height + h0e) + rot_t * drift[k];
     const Vec3 g = _ecef_to_geodetic(p);
     r.lat = g.x();
@@ -453,6 +521,15 @@ CorrectionResult correct_trajectory(std::span<const RposRecord> records, std::sp
     r.east += drift[k].x();
     r.down = -r.height;
   }
+  return st;
+}
+
+CorrectionResult correct_trajectory(std::span<const RposRecord> records, std::span<const double> sol_t,
+                                    std::span<const Vec3> sol_ecef, std::span<const std::uint8_t> sol_ok,
+                                    const CorrectionOptions& options, std::span<const double> sol_w) {
+  CorrectionResult result;
+  result.records.assign(records.begin(), records.end());
+  result.stats = correct_trajectory_in_place(result.records, sol_t, sol_ecef, sol_ok, options, sol_w);
   return result;
 }
 

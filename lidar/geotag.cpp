@@ -94,16 +94,17 @@ SolutionArrays solution_arrays(std::span<const SolutionEpoch> solutions) {
 }
 
 int write_pos(const fs::path& path, std::span<const double> sol_t, std::span<const Vec3> sol_ecef,
-              std::span<const SolutionStatus> sol_status, std::span<const Vec3> sol_std, std::span<const int> nsats) {
+              std::span<const SolutionStatus> sol_status, std::span<const Vec3> sol_std, std::span<const int> nsats,
+              std::string_view pos_mode) {
   if (sol_ecef.size() != sol_t.size() || sol_status.size() != sol_t.size() ||
       (!sol_std.empty() && sol_std.size() != sol_t.size()) || (!nsats.empty() && nsats.size() != sol_t.size())) {
     throw Error(fmt::format("{}: solution arrays differ in length", path.string()));
   }
   std::string text;
   text.reserve(128 * (sol_t.size() + 5));
+  text += "% program   : Trevana (Velmora)\n";
+  fmt::format_to(std::back_inserter(text), "% pos mode  : {}\n", pos_mode);
   text +=
-      "% program   : Trevana (Velmora)\n"
-      "% pos mode  : kinematic (PPK, LiDAR GNSS anteni)\n"
       "% ref pos   : none (ECEF)\n"
       "% (x/y/z-ecef=WGS84,Q=1:fix,2:float,5:single,ns=# of satellites)\n"
       "%  GPST                  x-ecef(m)      y-ecef(m)      z-ecef(m)   Q  ns   sdx(m)   sdy(m)   sdz(m)\n";
@@ -144,7 +145,7 @@ nlohmann::ordered_json geotag_lidar(const LidarSet& set, std::span<const double>
   if (fs::exists(rpos_out, ec) && fs::equivalent(rpos_out, *rpos_path, ec)) {
     throw Error(fmt::format("{}: output folder holds the original trajectory {}", set.stem, rpos_path->string()));
   }
-  const RposFile rpos = read_rpos(*rpos_path);
+  RposFile rpos = read_rpos(*rpos_path);
 
   // 2-3. Fixed and float epochs, weighted 1 and 0.25.
   std::vector<std::uint8_t> ok(sol_t.size());
@@ -155,7 +156,8 @@ nlohmann::ordered_json geotag_lidar(const LidarSet& set, std::span<const double>
     w[i] = sol_status[i] == SolutionStatus::FIXED ? 1.0 : 0.25;
     fixed += sol_status[i] == SolutionStatus::FIXED;
   }
-  CorrectionResult corr = correct_trajectory(rpos.records, sol_t, sol_ecef, ok, {}, w);
+  // Corrected in place: a trajectory holds hundreds of MB, no need for a second copy.
+  const CorrectionStats st = correct_trajectory_in_place(rpos.records, sol_t, sol_ecef, ok, {}, w);
 
   // 5. The other files of the set.
   for (const auto& [ext, src] : set.files) {
@@ -163,11 +165,10 @@ nlohmann::ordered_json geotag_lidar(const LidarSet& set, std::span<const double>
     link_or_copy(src, out_dir / src.filename(), link);
   }
   // 6-7. Corrected trajectory and the antenna track.
-  write_rpos(rpos_out, rpos.header, corr.records, rpos.tail);
+  write_rpos(rpos_out, rpos.header, rpos.records, rpos.tail);
   const int pos_epochs = write_pos(out_dir / (set.stem + ".TRVPPK.pos"), sol_t, sol_ecef, sol_status, sol_std);
 
   // 8. The record, in the sidecar's key order.
-  const CorrectionStats& st = corr.stats;
   nlohmann::ordered_json rec;
   rec["software"] = "Trevana";
   rec["method"] = "PPK anten → RPOS kayma eğrisi + kol";

@@ -118,10 +118,10 @@ void write_rpos(const std::filesystem::path& path, std::span<const std::uint8_t>
 
 // Settings of the trajectory correction.
 struct CorrectionOptions {
-  double knot_s = 1.0;                    // drift knot spacing (s), > 0
+  double knot_s = 1.0;                    // drift knot spacing (s), >= 0.001
   double smooth = 0.1;                    // weight of the drift's second-difference rows
   std::optional<Eigen::Vector2d> lever;   // fixed lever (forward, right) m; none: estimated
-  double lever_knot_s = 10.0;             // knot spacing of the coarse lever pass (s), > 0
+  double lever_knot_s = 10.0;             // knot spacing of the coarse lever pass (s), >= 0.001
 };
 
 // Statistics of one correction.
@@ -143,13 +143,21 @@ struct CorrectionResult {
 //   sol_t: continuous GPS seconds; sol_ecef: antenna positions (ECEF m); sol_ok: epochs to use
 //   (non-zero); sol_w: weights per epoch (empty: all 1). All non-empty arrays have one entry per
 //   epoch (else trv::Error).
-// Valid records: finite time later than the previous valid record's, 1e-6 < |latitude| <= 90,
-// |longitude| <= 360, |relative height| <= 100 km; others are copied unchanged.
+// Valid records: time in the GPS range [0, 65536 weeks) and later than the previous valid
+// record's, 1e-6 < |latitude| <= 90, |longitude| <= 360, |relative height| <= 100 km; others are
+// copied unchanged. Usable epochs: marked, finite non-negative weight, antenna 6000-7000 km from
+// the Earth's centre. Knot spacings below 1 ms -> trv::Error; a span needing more than 100 000
+// knots is fitted with proportionally wider knots, so that time and memory stay bounded.
 // Fewer than 20 usable PPK epochs inside the valid records' time span -> trv::Error
 // "yörünge düzeltmesi için yeterli PPK epoku yok".
 CorrectionResult correct_trajectory(std::span<const RposRecord> records, std::span<const double> sol_t,
                                     std::span<const Vec3> sol_ecef, std::span<const std::uint8_t> sol_ok,
                                     const CorrectionOptions& options = {}, std::span<const double> sol_w = {});
+// The same correction applied to `records` themselves (no copy of a possibly large trajectory);
+// on an error the records are unchanged.
+CorrectionStats correct_trajectory_in_place(std::span<RposRecord> records, std::span<const double> sol_t,
+                                            std::span<const Vec3> sol_ecef, std::span<const std::uint8_t> sol_ok,
+                                            const CorrectionOptions& options = {}, std::span<const double> sol_w = {});
 
 // The solution as plain arrays, the input of `write_pos` and `geotag_lidar`.
 struct SolutionArrays {
@@ -164,11 +172,12 @@ SolutionArrays solution_arrays(std::span<const SolutionEpoch> solutions);
 // Writes the ECEF track file (RTKLIB solution layout with ECEF coordinates): five header lines,
 // then one line per `fixed` (Q 1), `float` (Q 2) or `single` (Q 5) epoch with a finite time and
 // position. `sol_std` (east, north, up sigmas, m) and `nsats` may be empty (zeros written).
+// `pos_mode` is the text of the "% pos mode" header line (other track files name their source).
 // Written through a temporary file that replaces `path`. Returns the number of epoch lines.
 // Failure -> trv::Error naming the file.
 int write_pos(const std::filesystem::path& path, std::span<const double> sol_t, std::span<const Vec3> sol_ecef,
               std::span<const SolutionStatus> sol_status, std::span<const Vec3> sol_std = {},
-              std::span<const int> nsats = {});
+              std::span<const int> nsats = {}, std::string_view pos_mode = "kinematic (PPK, LiDAR GNSS anteni)");
 
 // Geotags one set into `out_dir` (created when missing): corrects its RPOS with the `fixed`
 // (weight 1) and `float` (weight 0.25) epochs, links (`link`; else copies, keeping the

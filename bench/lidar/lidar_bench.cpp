@@ -1,5 +1,6 @@
 // Correction of a 30-minute 200 Hz RPOS trajectory (360 000 records) against a 5 Hz PPK track
-// (9 000 epochs): coarse lever pass, final drift fit with 1 800 knots, all records rewritten.
+// (9 000 epochs): coarse lever pass, final drift fit with 1 800 knots, all records rewritten;
+// once into a new copy and once in place.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -77,5 +78,20 @@ void BM_CorrectTrajectory30min200Hz(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(in.records.size()));
 }
 BENCHMARK(BM_CorrectTrajectory30min200Hz)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same correction on the caller's records (no 86 MB result copy), as the geotagging step runs it.
+void BM_CorrectTrajectoryInPlace30min200Hz(benchmark::State& state) {
+  const Input& in = input();
+  std::vector<trv::RposRecord> work;
+  for (auto _ : state) {
+    state.PauseTiming();
+    work.assign(in.records.begin(), in.records.end());
+    state.ResumeTiming();
+    const trv::CorrectionStats st = trv::correct_trajectory_in_place(work, in.t, in.ecef, in.ok);
+    benchmark::DoNotOptimize(st.origin_h_ell);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(in.records.size()));
+}
+BENCHMARK(BM_CorrectTrajectoryInPlace30min200Hz)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

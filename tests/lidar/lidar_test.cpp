@@ -309,15 +309,113 @@ TEST(CorrectTrajectory, CorruptRecordsStayUnchangedAndDoNotSteerTheFit) {
   rec[30].sow = 1.0e9;                                         // lone time spike
   rec[40].sow = rec[39].sow;                                   // repeated time
   rec[50].height = std::numeric_limits<double>::infinity();    // corrupt height
-  const Track ppk = make_ppk(truth, 120.0);
+  rec.back().sow = 1.0e300;                                    // absurd time on the last record
+  Track ppk = make_ppk(truth, 120.0);
+  ppk.ecef[100] = Vec3::Zero();                                // corrupt antenna position, marked usable
   const CorrectionResult res = correct_trajectory(rec, ppk.t, ppk.ecef, ppk.ok);
-  const std::vector<RposRecord> one = {rec[10], rec[20], rec[30], rec[40], rec[50]};
   const std::vector<std::uint8_t> none;
-  for (std::size_t i : {10u, 20u, 30u, 40u, 50u}) {
+  for (std::size_t i : {std::size_t{10}, std::size_t{20}, std::size_t{30}, std::size_t{40}, std::size_t{50}, rec.size() - 1}) {
     EXPECT_EQ(encode_rpos(none, std::span(&res.records[i], 1), none), encode_rpos(none, std::span(&rec[i], 1), none))
         << i;
   }
   EXPECT_LT(record_error_m(res.records[60], res.stats.origin_h_ell), 0.002);
+  EXPECT_LT(record_error_m(res.records[200], res.stats.origin_h_ell), 0.002);  // at the corrupt PPK epoch
+  EXPECT_EQ(res.stats.epochs, 599);  // 601 epochs less the corrupt one and the one at the dropped last record
+}
+
+// Inputs whose span or geometry would make the least squares huge or singular: the correction
+// must stay quick and finite.
+TEST(CorrectTrajectory, HugeSpansAndDegenerateGeometryStayBoundedAndFinite) {
+  const Truth truth{{0.0, 0.0}, [](double) { return Eigen::Vector3d(0.5, -0.3, 12.0); }};
+  struct Case {
+    const char* name;
+    double gap_s;          // time added to the second half of records and PPK epochs
+    bool zero_weights;     // every solution weight 0
+    double knot_s;
+    double tol_m;          // corrected record vs truth; < 0: records only need to stay finite
+  };
+  const Case cases[] = {
+      // One knot every 0.5 s over 80 years would be 5e9 knots.
+      {"80-year gap, fine knots", 2.5e9, false, 0.5, 0.002},
+      {"gap beyond the 16-bit week count", 4.0e10, false, 1.0, -1.0},
+      {"all weights zero", 0.0, true, 1.0, -1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RposRecord> rec = make_rpos(truth, 0.0, 60.0, 10.0);
+    Track ppk = make_ppk(truth, 60.0);
+    for (std::size_t i = rec.size() / 2; i < rec.size(); ++i) rec[i].sow += c.gap_s;
+    for (std::size_t i = ppk.t.size() / 2; i < ppk.t.size(); ++i) ppk.t[i] += c.gap_s;
+    const std::vector<double> w(c.zero_weights ? ppk.t.size() : 0, 0.0);
+    CorrectionOptions opt;
+    opt.knot_s = c.knot_s;
+    opt.lever_knot_s = 2.0 * c.knot_s;
+    const CorrectionResult res = correct_trajectory(rec, ppk.t, ppk.ecef, ppk.ok, opt, w);
+    ASSERT_EQ(res.records.size(), rec.size());
+    EXPECT_TRUE(res.stats.lever_fwd_right_m.allFinite());
+    EXPECT_TRUE(std::isfinite(res.stats.origin_h_ell));
+    for (std::size_t i = 0; i < rec.size(); ++i) {
+      const RposRecord& r = res.records[i];
+      ASSERT_TRUE(std::isfinite(r.lat) && std::isfinite(r.lon) && std::isfinite(r.height)) << i;
+      if (c.tol_m < 0.0) continue;
+      RposRecord at_truth = r;
+      at_truth.sow = rec[i].sow - (i >= rec.size() / 2 ? c.gap_s : 0.0);
+      EXPECT_LT(record_error_m(at_truth, res.stats.origin_h_ell), c.tol_m) << i;
+    }
+  }
+}
+
+TEST(CorrectTrajectory, StraightFlightCannotSeparateTheLeverAndStillFitsTheAntenna) {
+  // A straight east-bound line at 8 m/s: a constant lever is indistinguishable from a constant
+  // drift, so the lever stays small and the drift absorbs it; the antenna track is still met.
+  std::vector<RposRecord> rec;
+  Track ppk;
+  const Eigen::Vector2d lever(0.3, -0.1);
+  const Vec3 drift(0.5, -0.3, 2.0);
+  for (int i = 0; i <= 1200; ++i) {
+    const double tau = i / 10.0;
+    const Vec3 imu(-480.0 + 8.0 * tau, 0.0, 100.0);
+    const Vec3 g = detail::_ecef_to_geodetic(BASE + enu_to_ecef(imu - drift, BASE_LAT, BASE_LON));
+    RposRecord r;
+    r.week = WEEK;
+    r.sow = T0 + tau;
+    r.lat = g.x();
+    r.lon = g.y();
+    r.height = g.z() - 200.0;
+    rec.push_back(r);
+    if (i % 2 == 0) {
+      ppk.t.push_back(WEEK * 604800.0 + T0 + tau);
+      ppk.ecef.push_back(BASE + enu_to_ecef(imu + Vec3(lever.x(), -lever.y(), 0.0), BASE_LAT, BASE_LON));
+      ppk.ok.push_back(1);
+    }
+  }
+  const CorrectionResult res = correct_trajectory(rec, ppk.t, ppk.ecef, ppk.ok);
+  const CorrectionStats& st = res.stats;
+  EXPECT_LT(st.lever_fwd_right_m.norm(), 0.4);
+  ASSERT_TRUE(st.resid_rms_m);
+  EXPECT_LT(st.resid_rms_m->maxCoeff(), 0.002);
+}
+
+TEST(CorrectTrajectory, RefusesInvalidKnotSpacingAndSmoothing) {
+  const Truth truth{{0.0, 0.0}, [](double) { return Eigen::Vector3d::Zero(); }};
+  const std::vector<RposRecord> rec = make_rpos(truth, 0.0, 30.0, 10.0);
+  const Track ppk = make_ppk(truth, 30.0);
+  struct Case {
+    const char* name;
+    double knot_s, lever_knot_s, smooth;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {{"zero knots", 0.0, 10.0, 0.1},        {"sub-millisecond knots", 1e-4, 10.0, 0.1},
+                        {"NaN lever knots", 1.0, nan, 0.1},      {"infinite knots", INFINITY, 10.0, 0.1},
+                        {"NaN smoothing", 1.0, 10.0, nan}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CorrectionOptions opt;
+    opt.knot_s = c.knot_s;
+    opt.lever_knot_s = c.lever_knot_s;
+    opt.smooth = c.smooth;
+    EXPECT_THROW(correct_trajectory(rec, ppk.t, ppk.ecef, ppk.ok, opt), Error);
+  }
 }
 
 TEST(CorrectTrajectory, TooFewPpkEpochsIsAnError) {
