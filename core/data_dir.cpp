@@ -64,4 +64,19 @@ fs::path find_data_file(std::string_view name) {
   return dirs.empty() ? fs::path() : dirs.front() / fs::path(std::string(name));
 }
 
+std::vector<fs::path> asset_dirs() {
+  std::vector<fs::path> out;
+  for (const auto& dir : data_dirs()) out.push_back((dir / ".." / "assets").lexically_normal());
+  return out;
+}
+
+fs::path find_asset_file(std::string_view name) {
+  for (const auto& dir : asset_dirs()) {
+    std::error_code ec;
+    const fs::path candidate = dir / fs::path(std::string(name));
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return {};
+}
+
 }  // namespace trv

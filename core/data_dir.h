@@ -27,4 +27,12 @@ std::vector<std::filesystem::path> data_dirs();
 // no candidate at all.
 std::filesystem::path find_data_file(std::string_view name);
 
+// The program's images (icon, splash, ...) sit in an "assets" folder beside each data folder:
+// <share/trevana>/assets, <folder of the executable>/assets, <Resources>/assets, or
+// TRV_DATA_DIR/../assets under the override.
+std::vector<std::filesystem::path> asset_dirs();
+
+// The first asset folder that holds `name`, joined with it; empty when none does.
+std::filesystem::path find_asset_file(std::string_view name);
+
 }  // namespace trv

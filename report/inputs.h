@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/coords.h"
 #include "core/serialize.h"
 #include "ppk/events.h"
@@ -67,14 +69,27 @@ struct FlightReport {
   std::vector<LidarSummary> lidar;       // one per corrected LiDAR set
 };
 
+// The report's view of one LiDAR correction record ({"stem", "epochs", "fixed_ratio",
+// "shift_median_m": [e, n, u], "resid_rms_m": [e, n, u] or null, "lever_fwd_right_m": [f, r]}) or
+// of a failure ({"stem", "error"}). Missing or mistyped members count as absent (zeros).
+LidarSummary lidar_summary_from_json(const nlohmann::ordered_json& record);
+
 namespace detail {
+inline std::vector<LidarSummary> _lidar_of(const std::vector<LidarSummary>& v) { return v; }
+inline std::vector<LidarSummary> _lidar_of(const std::vector<nlohmann::ordered_json>& v) {
+  std::vector<LidarSummary> out;
+  out.reserve(v.size());
+  for (const auto& r : v) out.push_back(lidar_summary_from_json(r));
+  return out;
+}
 inline StatusCounts _counts_of(const StatusCounts& c) { return c; }
 inline StatusCounts _counts_of(const std::optional<StatusCounts>& c) { return c.value_or(StatusCounts{}); }
 }  // namespace detail
 
 // The report record of a flight result, field for field by name. `counts` may be a
-// StatusCounts or an optional one (absent: all zero); a result without a `lidar` list (a
-// build without LiDAR correction) gives none.
+// StatusCounts or an optional one (absent: all zero); the `lidar` list may hold LidarSummary
+// records or the correction's JSON records; a result without one (a build without LiDAR
+// correction) gives none.
 template <class Result>
 FlightReport make_flight_report(const Result& r) {
   FlightReport f;
@@ -98,7 +113,7 @@ FlightReport make_flight_report(const Result& r) {
   f.mean_agl = r.mean_agl;
   f.mean_pdop = r.mean_pdop;
   f.diagnostics = r.diagnostics;
-  if constexpr (requires { r.lidar; }) f.lidar = r.lidar;
+  if constexpr (requires { r.lidar; }) f.lidar = detail::_lidar_of(r.lidar);
   return f;
 }
 
