@@ -311,8 +311,9 @@ ScannedFile inspect_rinex(const fs::path& path, FileKind kind) {
       }
       if (looks_like_base(header)) out.note = "base";
       out.time_first = header.time_first;
-      out.time_last = header.time_last;
-      if (!out.time_last && out.time_first) out.time_last = last_epoch_in_file(path, version2);
+      // A span needs its start: a last time alone (a header that names only its last epoch,
+      // over data whose first epoch cannot be read) would pair the file on a made-up span.
+      if (out.time_first) out.time_last = header.time_last ? header.time_last : last_epoch_in_file(path, version2);
     }
     out.header = std::move(header);
   } catch (const std::exception& e) {

@@ -324,7 +324,8 @@ std::string _fmt_nav(double v) {
 }  // namespace detail
 
 Scenario generate(const std::filesystem::path& folder, const ScenarioParams& params) {
-  if (!(params.duration > 0.0) || !(params.interval > 0.0) || !(params.event_spacing > 0.0)) {
+  if (!(params.duration > 0.0) || !(params.interval > 0.0) || !(params.event_spacing > 0.0) ||
+      !(params.base_interval >= 0.0)) {
     throw Error("synthetic scenario: duration, interval and event spacing must be positive");
   }
   Random rng(params.seed);
@@ -404,9 +405,20 @@ Scenario generate(const std::filesystem::path& folder, const ScenarioParams& par
   const bool mixed = params.galileo;
   {
     std::vector<EpochRows> base_epochs;
-    base_epochs.reserve(tows.size());
-    for (double tow : tows) base_epochs.push_back(observe(sc.base_pos, BASE_CLOCK, tow, true));
-    write_obs(folder / "BASE.obs", "SYNBASE", sc.base_pos, params.interval, base_epochs, mixed, true);
+    // A slower base logs its own grid from the same start, as a reference station does.
+    std::vector<double> base_tows;
+    const double base_interval = params.base_interval > 0.0 ? params.base_interval : params.interval;
+    if (params.base_interval > 0.0) {
+      for (long long i = 0;; ++i) {
+        const double tow = T0_TOW + static_cast<double>(i) * base_interval;
+        if (tow > T0_TOW + params.duration + 1e-9) break;
+        base_tows.push_back(tow);
+      }
+    }
+    const std::vector<double>& bt = params.base_interval > 0.0 ? base_tows : tows;
+    base_epochs.reserve(bt.size());
+    for (double tow : bt) base_epochs.push_back(observe(sc.base_pos, BASE_CLOCK, tow, true));
+    write_obs(folder / "BASE.obs", "SYNBASE", sc.base_pos, base_interval, base_epochs, mixed, true);
   }
   {
     std::vector<EpochRows> rover_epochs;

@@ -39,6 +39,7 @@ inline constexpr double CAMERA_DROP = 0.15;     // camera below the antenna (m)
 struct ScenarioParams {
   double duration = 240.0;          // scenario length (s), > 0
   double interval = 1.0;            // epoch spacing (s), > 0
+  double base_interval = 0.0;       // base epoch spacing (s); 0: the rover's spacing
   double code_noise = 0.3;          // pseudorange noise, 1 sigma (m)
   double phase_noise = 0.002;       // carrier-phase noise, 1 sigma (m)
   std::uint64_t seed = 7;           // random seed

@@ -1,6 +1,6 @@
 // trevana-synth: writes a synthetic survey flight into a folder and prints its summary.
 //
-//   trevana-synth [FOLDER] [--duration S] [--interval S] [--seed N] [--elevation DEG] [--galileo]
+//   trevana-synth [FOLDER] [--duration S] [--interval S] [--base-interval S] [--seed N] [--elevation DEG] [--galileo]
 //
 // Without options the scenario is the self-test's.
 #include <cstdio>
@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   app.add_option("folder", folder, "destination folder");
   app.add_option("--duration", p.duration, "scenario length (s)");
   app.add_option("--interval", p.interval, "epoch spacing (s)");
+  app.add_option("--base-interval", p.base_interval, "base epoch spacing (s); 0: the rover's");
   app.add_option("--seed", p.seed, "random seed");
   app.add_option("--elevation", p.visibility_elevation_deg, "visibility elevation (degrees)");
   app.add_option("--event-spacing", p.event_spacing, "trigger spacing (s)");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ingest/scan.h"
@@ -207,6 +208,14 @@ TEST(Inspect, EpochsFromHeaderDataAndTail) {
     // The first epoch found in the data is kept in the header too.
     EXPECT_EQ(f.header->time_first, f.time_first) << c.name;
   }
+
+  // A header naming only its last epoch, over no readable data: no span rather than half of one.
+  std::string text = obs_text({3.04, "R", {}, false, true, epochs_from(start, 5, 1.0)});
+  text.erase(text.find("END OF HEADER") + std::string_view("END OF HEADER\n").size());
+  const ScannedFile only_last = inspect_rinex(write_file(tmp.path() / "last.obs", text), FileKind::RINEX_OBS);
+  ASSERT_TRUE(only_last.header && only_last.header->time_last);
+  EXPECT_FALSE(only_last.time_first);
+  EXPECT_FALSE(only_last.time_last);
 }
 
 TEST(Inspect, BaseNotesNavAndErrors) {

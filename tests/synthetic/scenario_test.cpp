@@ -312,5 +312,22 @@ TEST(Scenario, MixedGalileoFlight) {
   EXPECT_TRUE(epochs[0].get(first_gal, ObsCode("L5Q")).has_value());
 }
 
+// A 5 Hz rover over a 1 Hz base: the base keeps its own grid and says so in its header.
+TEST(Scenario, SlowerBaseLogsItsOwnGrid) {
+  TempDir dir("slowbase");
+  ScenarioParams p;
+  p.duration = 10.0;
+  p.interval = 0.2;
+  p.base_interval = 1.0;
+  generate(dir.path(), p);
+  ObsReader base(dir.path() / "BASE.obs");
+  const auto b = base.read_all();
+  ASSERT_EQ(b.size(), 11u);
+  EXPECT_DOUBLE_EQ(b[1].time - b[0].time, 1.0);
+  EXPECT_DOUBLE_EQ(*base.header().interval, 1.0);
+  ObsReader rover(dir.path() / "ROVER.obs");
+  EXPECT_EQ(rover.read_all().size(), 51u);
+}
+
 }  // namespace
 }  // namespace trv::synthetic
