@@ -82,6 +82,7 @@ template <class Archive>
 void serialize(Archive& ar, SolveOutput& out) {
   ar(out.index, out.result, out.base_marker_name, out.base_receiver, out.base_antenna);
   serialize_vec3(ar, out.base_pos);
+  ar(out.passes);
 }
 
 namespace {
@@ -166,6 +167,7 @@ SolveOutput _solve_flight_worker(const SolveInput& input, const SolveSink& sink)
   auto [forward, backward] =
       engine._run_forward_backward_sequential(rovers, bases, base_interval, rovers.size(), progress);
   out.result.solutions = merge_passes(forward, backward);
+  out.passes = {solution_arrays(forward), solution_arrays(backward)};
   StatusCounts counts;
   for (const auto& s : out.result.solutions) ++counts[s.status];
   out.result.counts = counts;
@@ -441,6 +443,7 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
     }
     return !cancel;
   };
+  TagResult tag_result;
   if (!spec.photos.empty()) {
     TagOptions options;
     options.progress = tag_progress;
@@ -449,7 +452,8 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
       options.name_prefix = spec.name;
     }
     options.culled_dir = culled_dir;
-    TagResult t = tag_photos(spec.photos, flight_events, out_dir, options);
+    tag_result = tag_photos(spec.photos, flight_events, out_dir, options);
+    const TagResult& t = tag_result;
     any_tagging_ = true;
     tags_.tagged.insert(tags_.tagged.end(), t.tagged.begin(), t.tagged.end());
     tags_.culled.insert(tags_.culled.end(), t.culled.begin(), t.culled.end());
@@ -457,6 +461,12 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
     tags_.sources.insert(t.sources.begin(), t.sources.end());
   }
   if (cancel) throw Cancelled{};
+  {
+    std::vector<PhotoEvent> copies = tag_result.tagged;
+    copies.insert(copies.end(), tag_result.culled.begin(), tag_result.culled.end());
+    FlightResult& fr = result_.flights.back();
+    fr.exports = write_flight_exports(out_dir, spec.name, fr.solutions, &solved->passes, fr.events, copies);
+  }
 
   // LiDAR: always into the flight's own folder; one failed set does not stop the others.
   if (!spec.lidar_sets.empty() && !result_.flights.back().solutions.empty()) {

@@ -8,6 +8,7 @@
 
 #include "i18n/translator.h"
 #include "ingest/flights.h"
+#include "pipeline/exports.h"
 #include "pipeline/job.h"
 #include "rinex/nav.h"
 
@@ -46,6 +47,7 @@ struct SolveOutput {
   FlightResult result;
   std::string base_marker_name, base_receiver, base_antenna;  // from the base file's header
   Vec3 base_pos = Vec3::Zero();                               // base antenna position used
+  FlightPasses passes;                                        // the two passes before merging
 };
 
 using SolveSink = std::function<void(int index, double fraction, const StatusCounts& counts)>;

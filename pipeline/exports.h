@@ -1,0 +1,113 @@
+// Trajectory and camera exports written beside a flight's tagged photos:
+//   <flight>.pos           the merged track (ECEF track file, the layout of `write_pos`);
+//   <flight>_forward.pos   the forward pass before merging;
+//   <flight>_backward.pos  the backward pass before merging (a wrong fix in one pass shows as a
+//                          disagreement between the two files);
+//   <flight>_cameras.csv   one line per positioned camera event, the camera reference with
+//                          per-camera accuracy that photogrammetry suites import.
+// Names never overwrite an existing file: a second run gets <flight>_2.pos and so on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <cereal/cereal.hpp>
+
+#include "lidar/lidar.h"
+#include "photos/tagging.h"
+#include "ppk/events.h"
+#include "ppk/solution.h"
+
+namespace trv {
+
+// The two filter passes of a flight before merging, reduced to what a track file holds. They
+// travel back from the solving process beside the merged list.
+struct FlightPasses {
+  SolutionArrays forward;
+  SolutionArrays backward;
+};
+
+inline constexpr const char* CAMERAS_CSV_HEADER =
+    "sequence,photo,gps_week,gps_seconds,latitude_deg,longitude_deg,ellipsoidal_height_m,"
+    "orthometric_height_m,status,sigma_east_m,sigma_north_m,sigma_up_m";
+
+// Writes the flight's exports into `out_dir` (created when missing) and returns the written
+// paths in writing order: the merged track, the forward and the backward pass, the cameras CSV.
+//   flight:  names the files (also in a flat output folder);
+//   merged:  the merged solution in time order; without a usable epoch no track file is written;
+//   passes:  absent or empty passes write no pass files;
+//   events:  positioned events; those with status "none" get no line; no CSV without events;
+//   photos:  written copies with their events (tagged and culled); an event's photo is the copy
+//            whose event has the same sequence number and time.
+// An export that cannot be written is logged as a warning and left out of the returned list;
+// the other exports are still written (the tagged photos are the job's main product).
+std::vector<std::filesystem::path> write_flight_exports(const std::filesystem::path& out_dir, const std::string& flight,
+                                                        const std::vector<SolutionEpoch>& merged,
+                                                        const FlightPasses* passes,
+                                                        const std::vector<EventSolution>& events,
+                                                        const std::vector<PhotoEvent>& photos);
+
+// The cameras CSV as text (header line and one line per event whose status is not "none").
+// `photo_names[i]` is the file name for `events[i]` (empty: no photo); `track_seconds` is any
+// time of the flight (week x 604800 + seconds of week) that gives each event its GPS week.
+std::string cameras_csv(const std::vector<EventSolution>& events, const std::vector<std::string>& photo_names,
+                        double track_seconds);
+
+namespace detail {
+
+// The GPS week of an event's seconds of week: the week that puts it nearest to `track_seconds`
+// (a flight crossing the week boundary keeps consecutive weeks).
+int _event_week(double tow, double track_seconds);
+
+// One CSV field: quoted, with doubled quotes, when it holds a comma, a quote or a line break.
+std::string _csv_field(std::string_view text);
+
+// Raw copies of an array of plain values (no per-element archive calls: a pass holds tens of
+// thousands of epochs).
+template <class Archive, class T>
+void _serialize_raw(Archive& ar, std::vector<T>& v) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  std::uint64_t n = v.size();
+  ar(n);
+  if constexpr (Archive::is_loading::value) v.resize(static_cast<std::size_t>(n));
+  ar(cereal::binary_data(v.data(), v.size() * sizeof(T)));
+}
+
+// ECEF or ENU vectors travel as their components, three doubles each.
+template <class Archive>
+void _serialize_vec3s(Archive& ar, std::vector<Vec3>& v) {
+  std::vector<double> flat;
+  if constexpr (Archive::is_saving::value) {
+    flat.reserve(3 * v.size());
+    for (const Vec3& x : v) flat.insert(flat.end(), {x[0], x[1], x[2]});
+  }
+  _serialize_raw(ar, flat);
+  if constexpr (Archive::is_loading::value) {
+    v.resize(flat.size() / 3);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = Vec3(flat[3 * i], flat[3 * i + 1], flat[3 * i + 2]);
+  }
+}
+
+}  // namespace detail
+
+// Binary archives only (the arrays are written as raw bytes of this machine).
+template <class Archive>
+void serialize(Archive& ar, SolutionArrays& a) {
+  detail::_serialize_raw(ar, a.t);
+  detail::_serialize_vec3s(ar, a.ecef);
+  detail::_serialize_raw(ar, a.status);
+  detail::_serialize_vec3s(ar, a.std_enu);
+  detail::_serialize_raw(ar, a.nsats);
+}
+
+template <class Archive>
+void serialize(Archive& ar, FlightPasses& p) {
+  ar(p.forward, p.backward);
+}
+
+}  // namespace trv
