@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/output_rules.h"
+#include "i18n/settings.h"
 #include "i18n/translator.h"
 #include "ingest/flights.h"
 #include "ingest/scan.h"
@@ -117,6 +118,8 @@ int run_process(const CliOptions& opts) {
     job.apply_tg20 = opts.tg20;
     job.kml = opts.kml;
 
+    // The report speaks the language chosen in the desktop settings (Turkish when none is stored).
+    default_translator().assign_language(AppSettings::load().language);
     const MultiResult result = run_pipeline(job, default_translator(), console_progress);
     const std::size_t tagged = result.tags ? result.tags->tagged.size() : 0;
     const std::size_t culled = result.tags ? result.tags->culled.size() : 0;

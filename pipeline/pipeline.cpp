@@ -26,6 +26,7 @@
 #include "ppk/antenna.h"
 #include "ppk/engine.h"
 #include "ppk/fwdbwd.h"
+#include "report/report.h"
 #include "rinex/obs_reader.h"
 #include "rinex/rtcm.h"
 
@@ -261,6 +262,7 @@ class Run {
   void convert_raw_logs();
   std::vector<SolveOutput> solve();
   void finish_flight(std::size_t i, const SolveOutput* solved);
+  void write_report();
 
   MultiJob& job_;
   Translator& tr_;
@@ -488,6 +490,19 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
   }
 }
 
+// The report is not an optional stage: a failure to write it ends the job.
+void Run::write_report() {
+  const std::vector<FlightReport> flights = build_report_inputs(std::span<const FlightResult>(result_.flights));
+  ReportExtras extras;
+  if (job_.apply_tg20 && geoid_) extras.tg20_name = geoid_->name();
+  extras.tagged_count = tags_.tagged.size();
+  extras.culled_count = tags_.culled.size();
+  for (const auto& [photo, reason] : tags_.skipped) extras.skipped.push_back({photo.filename().string(), reason});
+  extras.duration_s = std::chrono::duration<double>(Clock::now() - start_).count();
+  const fs::path path = unique_path(job_.output_dir / REPORT_FILE_NAME);
+  result_.report_html = build_report(flights, {job_.project_name, job_.engine}, tr_, path, extras);
+}
+
 void Run::execute_stages() {
   detect();  // logs the machine snapshot
   if (std::any_of(job_.flights.begin(), job_.flights.end(), [](const auto& f) { return !f.lidar_sets.empty(); })) {
@@ -513,9 +528,12 @@ void Run::execute_stages() {
   stage_done("finish");
 
   report(0.98, {.stage = "report"});
-  log_->warn("the processing report is not available in this build");
+  write_report();
   stage_done("report");
+  log_->warn("the field report card is not available in this build");
+  stage_done("telemetri");
   if (job_.kml) log_->warn("KML coverage export is not available in this build");
+  stage_done("kml");
   report(1.0, {.stage = "done"});
 }
 

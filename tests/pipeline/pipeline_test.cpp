@@ -81,6 +81,12 @@ TEST_F(PipelineTest, OneFlightSolvesSequentiallyWithContinuousProgress) {
   EXPECT_EQ(f.base_file, "BASE.obs");
   EXPECT_EQ(r.total_events(), 23u);
   EXPECT_FALSE(r.cancelled);
+  ASSERT_TRUE(r.report_html);
+  EXPECT_EQ(*r.report_html, j.output_dir / "Trevana_Report.html");
+  std::ifstream report(*r.report_html);
+  std::string head(200, '\0');
+  report.read(head.data(), 200);
+  EXPECT_NE(head.find("<html lang=\"en\">"), std::string::npos) << "the report speaks the translator's language";
 
   // Progress never goes back, the solve runs from 0.03 to 0.75 and the job ends at 1.
   double last = 0.0, ppk_max = 0.0;
@@ -110,6 +116,18 @@ TEST_F(PipelineTest, FlightsWithoutBaseGiveColouredEmptyResults) {
   EXPECT_EQ(r.flights[3].color, FLIGHT_COLORS[3]);
   EXPECT_TRUE(r.flights[0].solutions.empty());
   EXPECT_EQ(r.counts.total(), 0);
+  ASSERT_TRUE(r.report_html);
+  EXPECT_TRUE(fs::is_regular_file(*r.report_html));
+}
+
+TEST_F(PipelineTest, AReportThatCannotBeWrittenEndsTheJob) {
+  FlightSpec f = flight("F");
+  f.base_obs.reset();
+  MultiJob j = job({f}, "blocked");
+  // The output folder's place is taken by a file, so the report's folder cannot be made.
+  std::ofstream(j.output_dir) << "not a folder";
+  Translator tr("en");
+  EXPECT_THROW(run_pipeline(j, tr), Error);
 }
 
 TEST_F(PipelineTest, CancelAtNavigationReturnsAtOnce) {
