@@ -9,23 +9,20 @@
 //   that time spans and knot counts stay finite;
 // - PPK epochs with a non-finite time or weight, or an antenna position not within 6000 to
 //   7000 km of the Earth's centre, are not used;
-// - knot spacings below 1 ms are refused, and a span that would need more than 100 000 knots
-//   gets a proportionally wider spacing (with a warning): a real set spans a few hours, and this
-//   keeps time and memory bounded on any input;
+// - knot spacings below 1 ms are refused, and a span that would need more than 20 000 knots
+//   gets a proportionally wider spacing (with a warning): a real set spans at most a few hours,
+//   and this keeps time and memory bounded on any input;
 // - the new start height takes the median of the up drift over the valid records only.
 //
 // The least-squares systems are solved through their normal equations, which are pentadiagonal
-// in the knots (every row touches neighbouring knots only): a sparse LDLᵀ factorisation in
-// natural order costs time linear in the knot count.
+// in the knots (every row touches neighbouring knots only): a banded LDLᵀ factorisation costs
+// time linear in the knot count.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
 
 #include <Eigen/Dense>
-#include <Eigen/OrderingMethods>
-#include <Eigen/SparseCore>
-#include <Eigen/SparseCholesky>
 #include <fmt/format.h>
 
 #include "core/error.h"
@@ -83,9 +80,10 @@ constexpr double MAX_GPS_TIME = 65536.0 * 604800.0;  // s; the end of the 16-bit
 // Antenna positions nearer to or farther from the Earth's centre than these are corrupt (m).
 constexpr double MIN_ECEF_RADIUS = 6.0e6;
 constexpr double MAX_ECEF_RADIUS = 7.0e6;
-// Knots per fit at most. A real set spans at most a few hours (some 10 000 knots at 1 s);
-// a longer span gets a proportionally wider spacing so that time and memory stay bounded.
-constexpr std::size_t MAX_KNOTS = 100000;
+// Knots per fit at most. A set is one flight: battery-powered flights last well under the
+// 5.5 hours this allows at 1 s; a longer span gets a proportionally wider spacing, so that time
+// and memory stay bounded on any input.
+constexpr std::size_t MAX_KNOTS = 20000;
 // Added to the normal matrix diagonal, relative to its largest entry: keeps knots that no row
 // determines (zero weights, no smoothing) at zero drift instead of failing the factorisation,
 // far below the data's own weight otherwise.
@@ -206,47 +204,71 @@ std::vector<double> make_knots(double t0, double t1, double knot_s) {
   return knots;
 }
 
-using BandLdlt = Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::NaturalOrdering<int>>;
+// LDLᵀ factor of a symmetric positive definite pentadiagonal matrix: unit lower band l1 (first
+// subdiagonal), l2 (second) and the diagonal d. Eigen has no banded factorisation, and its
+// general sparse one spends an ordering, a symmetric copy and an elimination tree per call on a
+// structure that is always the same; the band recurrences cost a few operations per knot.
+struct PentaLdlt {
+  Eigen::VectorXd d, l1, l2;
+};
 
 // Factorises the normal matrix of one drift component: a row (w (1 - f), w f) on knots i, i + 1
 // per epoch, and a row (1, -2, 1) x smooth on every three neighbouring knots. Every row touches
-// neighbouring knots only, so the matrix is pentadiagonal and its factor, in natural order, is
-// free of fill: the cost grows linearly with the knots.
-void factor_normal(BandLdlt& ldlt, const std::vector<Hat>& hats, const std::vector<double>& w, Eigen::Index k,
-                   double smooth) {
-  // Lower bands: diagonal, first and second subdiagonal.
-  Eigen::VectorXd d0 = Eigen::VectorXd::Zero(k), d1 = Eigen::VectorXd::Zero(k), d2 = Eigen::VectorXd::Zero(k);
+// neighbouring knots only, so the matrix is pentadiagonal and its factor free of fill: the cost
+// grows linearly with the knots.
+PentaLdlt factor_normal(const std::vector<Hat>& hats, const std::vector<double>& w, Eigen::Index k, double smooth) {
+  // Lower bands of the normal matrix: diagonal, first and second subdiagonal.
+  Eigen::VectorXd a0 = Eigen::VectorXd::Zero(k), a1 = Eigen::VectorXd::Zero(k), a2 = Eigen::VectorXd::Zero(k);
   for (std::size_t e = 0; e < hats.size(); ++e) {
     const double w2 = w[e] * w[e];
     const double a = 1.0 - hats[e].f;
     const double b = hats[e].f;
     const Eigen::Index i = hats[e].i;
-    d0[i] += w2 * a * a;
-    d0[i + 1] += w2 * b * b;
-    d1[i] += w2 * a * b;
+    a0[i] += w2 * a * a;
+    a0[i + 1] += w2 * b * b;
+    a1[i] += w2 * a * b;
   }
   const double s2 = smooth * smooth;
   for (Eigen::Index j = 1; j + 1 < k; ++j) {
-    d0[j - 1] += s2;
-    d0[j] += 4.0 * s2;
-    d0[j + 1] += s2;
-    d1[j - 1] -= 2.0 * s2;
-    d1[j] -= 2.0 * s2;
-    d2[j - 1] += s2;
+    a0[j - 1] += s2;
+    a0[j] += 4.0 * s2;
+    a0[j + 1] += s2;
+    a1[j - 1] -= 2.0 * s2;
+    a1[j] -= 2.0 * s2;
+    a2[j - 1] += s2;
   }
-  const double top = d0.maxCoeff();
-  d0.array() += top > 0.0 ? RIDGE * top : 1.0;
+  const double top = a0.maxCoeff();
+  a0.array() += top > 0.0 ? RIDGE * top : 1.0;
 
-  Eigen::SparseMatrix<double> n(k, k);
-  n.reserve(Eigen::VectorXi::Constant(k, 3));
+  PentaLdlt f{Eigen::VectorXd::Zero(k), Eigen::VectorXd::Zero(k), Eigen::VectorXd::Zero(k)};
   for (Eigen::Index j = 0; j < k; ++j) {
-    n.insert(j, j) = d0[j];
-    if (j + 1 < k) n.insert(j + 1, j) = d1[j];
-    if (j + 2 < k) n.insert(j + 2, j) = d2[j];
+    double dj = a0[j];
+    double off = a1[j];
+    if (j >= 1) {
+      dj -= f.l1[j - 1] * f.l1[j - 1] * f.d[j - 1];
+      off -= f.l2[j - 1] * f.l1[j - 1] * f.d[j - 1];
+    }
+    if (j >= 2) dj -= f.l2[j - 2] * f.l2[j - 2] * f.d[j - 2];
+    if (!(dj > 0.0) || !std::isfinite(dj)) throw Error("trajectory drift least squares failed");
+    f.d[j] = dj;
+    f.l1[j] = off / dj;
+    f.l2[j] = a2[j] / dj;
   }
-  n.makeCompressed();
-  ldlt.compute(n);
-  if (ldlt.info() != Eigen::Success) throw Error("trajectory drift least squares failed");
+  return f;
+}
+
+// Solves the factored system for every column of b, in place.
+void solve_normal(const PentaLdlt& f, Eigen::MatrixXd& b) {
+  const Eigen::Index k = f.d.size();
+  for (Eigen::Index j = 1; j < k; ++j) {
+    b.row(j) -= f.l1[j - 1] * b.row(j - 1);
+    if (j >= 2) b.row(j) -= f.l2[j - 2] * b.row(j - 2);
+  }
+  for (Eigen::Index j = 0; j < k; ++j) b.row(j) /= f.d[j];
+  for (Eigen::Index j = k - 2; j >= 0; --j) {
+    b.row(j) -= f.l1[j] * b.row(j + 1);
+    if (j + 2 < k) b.row(j) -= f.l2[j] * b.row(j + 2);
+  }
 }
 
 // Least-squares drift of east, north and up (and, without a given lever, the lever, jointly with
@@ -263,8 +285,7 @@ Fit fit_drift(const Epochs& ep, double knot_s, double smooth, const std::optiona
   hats.reserve(m);
   for (double t : ep.t) hats.push_back(hat(fit.knots, t));
 
-  BandLdlt ldlt;
-  factor_normal(ldlt, hats, ep.w, k, smooth);
+  const PentaLdlt factor = factor_normal(hats, ep.w, k, smooth);
 
   // Right-hand sides: east, north, up; with an estimated lever also the lever columns of the
   // east rows (forward, right) and of the north rows.
@@ -292,8 +313,8 @@ Fit fit_drift(const Epochs& ep, double knot_s, double smooth, const std::optiona
       c_l += w2 * g2.transpose() * ep.d[e].head<2>();
     }
   }
-  const Eigen::MatrixXd x = ldlt.solve(rhs);
-  if (ldlt.info() != Eigen::Success) throw Error("trajectory drift least squares failed");
+  Eigen::MatrixXd x = rhs;
+  solve_normal(factor, x);
   fit.drift = x.leftCols<3>();
 
   if (lever) {

@@ -146,8 +146,9 @@ struct CorrectionResult {
 // Valid records: time in the GPS range [0, 65536 weeks) and later than the previous valid
 // record's, 1e-6 < |latitude| <= 90, |longitude| <= 360, |relative height| <= 100 km; others are
 // copied unchanged. Usable epochs: marked, finite non-negative weight, antenna 6000-7000 km from
-// the Earth's centre. Knot spacings below 1 ms -> trv::Error; a span needing more than 100 000
-// knots is fitted with proportionally wider knots, so that time and memory stay bounded.
+// the Earth's centre. Knot spacings below 1 ms -> trv::Error; a span needing more than 20 000
+// knots (5.5 h at 1 s) is fitted with proportionally wider knots, so that time and memory stay
+// bounded.
 // Fewer than 20 usable PPK epochs inside the valid records' time span -> trv::Error
 // "yörünge düzeltmesi için yeterli PPK epoku yok".
 CorrectionResult correct_trajectory(std::span<const RposRecord> records, std::span<const double> sol_t,
