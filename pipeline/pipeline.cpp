@@ -530,7 +530,7 @@ void Run::execute_stages() {
   report(0.98, {.stage = "report"});
   write_report();
   stage_done("report");
-  log_->warn("the field report card is not available in this build");
+  log_->info("the field report card is not available in this build");
   stage_done("telemetri");
   if (job_.kml) log_->warn("KML coverage export is not available in this build");
   stage_done("kml");

@@ -137,8 +137,9 @@ std::string T(const Translator& tr, std::string_view key, const TrParams& params
   return detail::_html_text(tr.tr(key, params));
 }
 
+// Plain texts: the charts escape what they draw.
 StatusLabels status_labels(const Translator& tr) {
-  return {T(tr, "rep.fixed"), T(tr, "rep.float"), T(tr, "rep.single"), T(tr, "rep.none")};
+  return {tr.tr("rep.fixed"), tr.tr("rep.float"), tr.tr("rep.single"), tr.tr("rep.none")};
 }
 
 double mean_of(const std::vector<int>& v) {
@@ -296,8 +297,10 @@ namespace detail {
 std::string _fmt_dur(double minutes) {
   if (!(minutes > 0) || !std::isfinite(minutes)) return "—";
   if (minutes >= 60.0) {
-    const double hours = std::floor(minutes / 60.0);
-    return fmt::format("{:.0f} sa {:.0f} dk", hours, minutes - hours * 60.0);
+    // Rounded to whole minutes before the split, so 119.7 minutes read "2 sa 0 dk", never "1 sa 60 dk".
+    const double whole = std::round(std::min(minutes, 1e15));
+    const double hours = std::floor(whole / 60.0);
+    return fmt::format("{:.0f} sa {:.0f} dk", hours, whole - hours * 60.0);
   }
   return fmt::format("{:.1f} dk", minutes);
 }
@@ -434,7 +437,7 @@ std::string _gnss_section(const FlightReport& f, bool with_heading, const Transl
   put(s, "<h3>{}</h3>", T(tr, "rep.snr_time"));
   if (has_snr) {
     const std::vector<LineSeries> snr = {
-        {positive_only(d.snr_mean), std::string(_ACCENT), before_dash(T(tr, "rep.snr_time"))},
+        {positive_only(d.snr_mean), std::string(_ACCENT), before_dash(tr.tr("rep.snr_time"))},
         {positive_only(d.snr_min), "#f59e0b", "min"}};
     s += _line_chart(t, snr, 900, 170, 0.0);
   } else {
@@ -653,7 +656,7 @@ std::string render_report(std::span<const FlightReport> flights, const ReportJob
   for (SolutionStatus st : {SolutionStatus::FIXED, SolutionStatus::FLOAT, SolutionStatus::SINGLE}) {
     const int c = counts[st];
     s += kpi_box(fmt::format("{:.1f}%", 100.0 * c / total),
-                 fmt::format("{} — {}", labels[static_cast<std::size_t>(rank(st))], c), _status_color(st));
+                 fmt::format("{} — {}", _esc(labels[static_cast<std::size_t>(rank(st))]), c), _status_color(st));
   }
   s += kpi_box(fmt::format("{:.1f} cm", fin(rmse_h * 100.0)), T(tr, "rep.rmse_h"));
   s += kpi_box(fmt::format("{:.1f} cm", fin(rmse_v * 100.0)), T(tr, "rep.rmse_v"));

@@ -301,6 +301,7 @@ TEST(Report, Durations) {
       {"an hour in s", 3600.0, true, "60 dk 0 sn"}, {"0 min", 0.0, false, "—"},
       {"45.3 min", 45.3, false, "45.3 dk"}, {"130 min", 130.0, false, "2 sa 10 dk"},
       {"exactly 60 min", 60.0, false, "1 sa 0 dk"}, {"59.99 min", 59.99, false, "60.0 dk"},
+      {"119.7 min rounds into the next hour", 119.7, false, "2 sa 0 dk"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.seconds ? _fmt_dur_s(c.value) : _fmt_dur(c.value), c.want) << c.name;
