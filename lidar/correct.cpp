@@ -209,8 +209,13 @@ std::vector<double> make_knots(double t0, double t1, double knot_s) {
 // general sparse one spends an ordering, a symmetric copy and an elimination tree per call on a
 // structure that is always the same; the band recurrences cost a few operations per knot.
 struct PentaLdlt {
-  Eigen::VectorXd d, l1, l2;
+  std::vector<double> d, l1, l2;
 };
+
+// Right-hand sides of the drift systems, one row per knot: east, north, up, then the lever
+// columns of the east rows (forward, right) and of the north rows. Fixed width, row-major: the
+// band recurrences run along rows.
+using KnotRows = Eigen::Matrix<double, Eigen::Dynamic, 7, Eigen::RowMajor>;
 
 // Factorises the normal matrix of one drift component: a row (w (1 - f), w f) on knots i, i + 1
 // per epoch, and a row (1, -2, 1) x smooth on every three neighbouring knots. Every row touches
@@ -218,18 +223,19 @@ struct PentaLdlt {
 // grows linearly with the knots.
 PentaLdlt factor_normal(const std::vector<Hat>& hats, const std::vector<double>& w, Eigen::Index k, double smooth) {
   // Lower bands of the normal matrix: diagonal, first and second subdiagonal.
-  Eigen::VectorXd a0 = Eigen::VectorXd::Zero(k), a1 = Eigen::VectorXd::Zero(k), a2 = Eigen::VectorXd::Zero(k);
+  const auto n = static_cast<std::size_t>(k);
+  std::vector<double> a0(n, 0.0), a1(n, 0.0), a2(n, 0.0);
   for (std::size_t e = 0; e < hats.size(); ++e) {
     const double w2 = w[e] * w[e];
     const double a = 1.0 - hats[e].f;
     const double b = hats[e].f;
-    const Eigen::Index i = hats[e].i;
+    const auto i = static_cast<std::size_t>(hats[e].i);
     a0[i] += w2 * a * a;
     a0[i + 1] += w2 * b * b;
     a1[i] += w2 * a * b;
   }
   const double s2 = smooth * smooth;
-  for (Eigen::Index j = 1; j + 1 < k; ++j) {
+  for (std::size_t j = 1; j + 1 < n; ++j) {
     a0[j - 1] += s2;
     a0[j] += 4.0 * s2;
     a0[j + 1] += s2;
@@ -237,12 +243,12 @@ PentaLdlt factor_normal(const std::vector<Hat>& hats, const std::vector<double>&
     a1[j] -= 2.0 * s2;
     a2[j - 1] += s2;
   }
-  const double top = a0.maxCoeff();
-  a0.array() += top > 0.0 ? RIDGE * top : 1.0;
+  const double top = *std::max_element(a0.begin(), a0.end());
+  const double ridge = top > 0.0 ? RIDGE * top : 1.0;
 
-  PentaLdlt f{Eigen::VectorXd::Zero(k), Eigen::VectorXd::Zero(k), Eigen::VectorXd::Zero(k)};
-  for (Eigen::Index j = 0; j < k; ++j) {
-    double dj = a0[j];
+  PentaLdlt f{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
+  for (std::size_t j = 0; j < n; ++j) {
+    double dj = a0[j] + ridge;
     double off = a1[j];
     if (j >= 1) {
       dj -= f.l1[j - 1] * f.l1[j - 1] * f.d[j - 1];
@@ -258,16 +264,18 @@ PentaLdlt factor_normal(const std::vector<Hat>& hats, const std::vector<double>&
 }
 
 // Solves the factored system for every column of b, in place.
-void solve_normal(const PentaLdlt& f, Eigen::MatrixXd& b) {
-  const Eigen::Index k = f.d.size();
-  for (Eigen::Index j = 1; j < k; ++j) {
-    b.row(j) -= f.l1[j - 1] * b.row(j - 1);
-    if (j >= 2) b.row(j) -= f.l2[j - 2] * b.row(j - 2);
+void solve_normal(const PentaLdlt& f, KnotRows& b) {
+  const auto n = f.d.size();
+  for (std::size_t j = 1; j < n; ++j) {
+    const auto r = static_cast<Eigen::Index>(j);
+    b.row(r) -= f.l1[j - 1] * b.row(r - 1);
+    if (j >= 2) b.row(r) -= f.l2[j - 2] * b.row(r - 2);
   }
-  for (Eigen::Index j = 0; j < k; ++j) b.row(j) /= f.d[j];
-  for (Eigen::Index j = k - 2; j >= 0; --j) {
-    b.row(j) -= f.l1[j] * b.row(j + 1);
-    if (j + 2 < k) b.row(j) -= f.l2[j] * b.row(j + 2);
+  for (std::size_t j = 0; j < n; ++j) b.row(static_cast<Eigen::Index>(j)) /= f.d[j];
+  for (std::size_t j = n - 1; j-- > 0;) {
+    const auto r = static_cast<Eigen::Index>(j);
+    b.row(r) -= f.l1[j] * b.row(r + 1);
+    if (j + 2 < n) b.row(r) -= f.l2[j] * b.row(r + 2);
   }
 }
 
@@ -287,10 +295,8 @@ Fit fit_drift(const Epochs& ep, double knot_s, double smooth, const std::optiona
 
   const PentaLdlt factor = factor_normal(hats, ep.w, k, smooth);
 
-  // Right-hand sides: east, north, up; with an estimated lever also the lever columns of the
-  // east rows (forward, right) and of the north rows.
-  const Eigen::Index cols = lever ? 3 : 7;
-  Eigen::MatrixXd rhs = Eigen::MatrixXd::Zero(k, cols);
+  // Right-hand sides (the lever columns stay zero with a fixed lever).
+  KnotRows rhs = KnotRows::Zero(k, 7);
   Eigen::Matrix2d c_ll = Eigen::Matrix2d::Zero();  // lever normal block
   Eigen::Vector2d c_l = Eigen::Vector2d::Zero();   // lever right-hand side
   const Eigen::Vector2d fixed = lever.value_or(Eigen::Vector2d::Zero());
@@ -313,7 +319,7 @@ Fit fit_drift(const Epochs& ep, double knot_s, double smooth, const std::optiona
       c_l += w2 * g2.transpose() * ep.d[e].head<2>();
     }
   }
-  Eigen::MatrixXd x = rhs;
+  KnotRows x = rhs;
   solve_normal(factor, x);
   fit.drift = x.leftCols<3>();
 
