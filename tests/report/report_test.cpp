@@ -506,3 +506,30 @@ TEST(Report, EmptyJobStillRenders) {
 
 }  // namespace
 }  // namespace trv
+
+namespace trv {
+namespace {
+
+// A long survey stays a document a browser opens at once (three one-hour 10 Hz flights with
+// noisy series, 3000 photos each: about 2 MB, mostly the points of the time charts).
+TEST(Report, LongSurveyStaysSmall) {
+  std::vector<FlightReport> flights;
+  for (int i = 0; i < 3; ++i) {
+    auto f = testing::make_flight("F" + std::to_string(i), "#14b8a6", true, 3000);
+    f.diagnostics = testing::make_diag(36000);
+    for (std::size_t k = 0; k < f.diagnostics->snr_mean.size(); ++k) {
+      f.diagnostics->snr_mean[k] = 40.0 + 5.0 * std::sin(0.001 * static_cast<double>(k));
+      f.diagnostics->sigma_h[k] = 1.0 + std::fabs(std::sin(0.0007 * static_cast<double>(k)));
+    }
+    const GPSTime t0 = GPSTime::from_week_tow(2400, 3600.0);
+    f.solutions.clear();
+    for (int k = 0; k < 36000; ++k) f.solutions.push_back(SolutionEpoch::make(t0.add_seconds(0.1 * k), Vec3::Zero(), SolutionStatus::FIXED));
+    flights.push_back(std::move(f));
+  }
+  Translator tr("en");
+  const std::string html = render_report(flights, {}, tr, {}, "2025-01-01 00:00");
+  EXPECT_LT(html.size(), 4u << 20) << html.size();
+}
+
+}  // namespace
+}  // namespace trv
