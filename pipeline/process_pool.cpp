@@ -75,6 +75,13 @@ class PipeSink final : public ProgressSink {
   PipeSink(int fd, std::uint32_t index) : fd_(fd), index_(index) {}
   void put(std::string_view bytes) override {
     if (fd_ < 0 || bytes.size() + 8 > kMaxProgressFrame) return;
+    // The caller reads the channel every 0.2 s: items closer than that in time would only cost
+    // the solver a system call and the caller a wake-up each (one per epoch adds up to a
+    // quarter of a flight's solving time).
+    const auto now = std::chrono::steady_clock::now();
+    if (sent_any_ && now - last_sent_ < kMinProgressGap) return;
+    sent_any_ = true;
+    last_sent_ = now;
     std::string frame;
     frame.reserve(bytes.size() + 8);
     put_u32(frame, static_cast<std::uint32_t>(bytes.size()));
@@ -85,8 +92,11 @@ class PipeSink final : public ProgressSink {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kMinProgressGap{50};
   int fd_;
   std::uint32_t index_;
+  bool sent_any_ = false;
+  std::chrono::steady_clock::time_point last_sent_{};
 };
 
 std::string describe_status(int status) {

@@ -15,6 +15,14 @@ int main(int argc, char** argv) {
     progress.put("half");
     return "echo:" + payload;
   });
+  // A solver reporting every epoch: 300 items over about 0.3 s.
+  register_task_handler("chatty", [](const std::string&, ProgressSink& progress) {
+    for (int i = 0; i < 300; ++i) {
+      progress.put("item");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::string("done");
+  });
   register_task_handler("fail", [](const std::string& payload, ProgressSink&) -> std::string {
     throw std::runtime_error("failed on " + payload);
   });

@@ -53,6 +53,19 @@ TEST(ProcessPool, ResultsInSubmissionOrderWithProgress) {
   EXPECT_FALSE(has_children());
 }
 
+// Progress closer together than the caller can show is thinned in the worker, so reporting
+// every epoch costs neither side a system call per item; the first item always arrives.
+TEST(ProcessPool, ChattyProgressIsThinned) {
+  int items = 0;
+  const auto run = run_in_processes({{"chatty", ""}}, options(1), [&](int index, std::string_view) {
+    if (index >= 0) ++items;
+    return true;
+  });
+  ASSERT_TRUE(run.outcomes.at(0).ok) << run.outcomes[0].bytes;
+  EXPECT_GE(items, 1);
+  EXPECT_LE(items, 30);
+}
+
 TEST(ProcessPool, FailuresBecomeErrors) {
   struct Case { const char* name; const char* kind; const char* want; };
   const Case cases[] = {
