@@ -23,7 +23,6 @@
 #include <numbers>
 
 #include <Eigen/Dense>
-#include <fmt/format.h>
 
 #include "core/error.h"
 #include "core/log.h"
