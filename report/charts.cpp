@@ -36,6 +36,16 @@ double coord(double v) {
 // A number shown as a label: as it is, only a non-finite one (overflowing input) becomes 0.
 double label(double v) { return std::isfinite(v) ? v : 0.0; }
 
+// An axis value in whole numbers, unless the labels are less than one unit apart: then with
+// the decimals that keep neighbouring labels apart (a 1 cm axis must not read "0 0 0 1 1").
+std::string tick_text(double v, double step) {
+  v = label(v);
+  step = std::fabs(label(step));
+  if (step >= 1.0 || step == 0.0) return fmt::format("{:.0f}", v);
+  if (step >= 0.1) return fmt::format("{:.1f}", v);
+  return fmt::format("{:.2f}", v);
+}
+
 // Opens the root element.
 void open_svg(std::string& s, double w, double h, std::string_view cls = "chart", std::string_view width = "100%",
               std::string_view aspect = "xMidYMid meet", std::string_view style = {}) {
@@ -177,8 +187,8 @@ std::optional<std::pair<double, double>> time_range(std::span<const double> time
 void time_labels(std::string& s, const TimeAxis& ta, double y0, double h) {
   for (int i = 0; i <= 5; ++i) {
     const double t = ta.tmin + ta.span * i / 5.0;
-    put(s, R"(<text class="tick" x="{:.1f}" y="{:.0f}" text-anchor="middle">{:.0f}</text>)", coord(ta.x(t)),
-        y0 + h + 16, label(t));
+    put(s, R"(<text class="tick" x="{:.1f}" y="{:.0f}" text-anchor="middle">{}</text>)", coord(ta.x(t)),
+        y0 + h + 16, tick_text(t, ta.span / 5.0));
   }
 }
 
@@ -187,8 +197,8 @@ void grid_lines(std::string& s, const detail::Axes& ax, double lo, double hi) {
   for (int i = 0; i <= 4; ++i) {
     const double y = ax.y0 + ax.h * i / 4.0;
     put(s, R"(<line class="grid" x1="{:.1f}" y1="{:.1f}" x2="{:.1f}" y2="{:.1f}"/>)", ax.x0, y, ax.x0 + ax.w, y);
-    put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" text-anchor="end">{:.0f}</text>)", ax.x0 - 6, y + 3,
-        label(hi - (hi - lo) * i / 4.0));
+    put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" text-anchor="end">{}</text>)", ax.x0 - 6, y + 3,
+        tick_text(hi - (hi - lo) * i / 4.0, (hi - lo) / 4.0));
   }
 }
 
@@ -673,8 +683,8 @@ std::string _svg_accuracy_hist(std::span<const EventSolution> events, double wid
   put(s, R"(<line class="ax" x1="44" y1="{:.1f}" x2="{:.1f}" y2="{:.1f}"/>)", 10 + ph, width - 12, 10 + ph);
   const int every = std::max(1, bins / 6);
   for (int i = 0; i <= bins; i += every) {
-    put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" text-anchor="middle">{:.0f}</text>)", 44 + i * pitch,
-        height - 8, i * hi / bins);
+    put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" text-anchor="middle">{}</text>)", 44 + i * pitch,
+        height - 8, tick_text(i * hi / bins, every * hi / bins));
   }
   put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" text-anchor="middle">cm</text>)", width / 2, height - 1);
   s += "</svg>";

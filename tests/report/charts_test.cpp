@@ -278,8 +278,9 @@ TEST(LineChart, ScaleLegendAndAbsentValues) {
   EXPECT_EQ(flat_doc.count("//s:polyline"), 1u);
   const auto ticks = flat_doc.all("//s:text[@text-anchor='end' and @class='tick']");
   ASSERT_GE(ticks.size(), 5u);
-  EXPECT_EQ(ticks[0], "6");
-  EXPECT_EQ(ticks[4], "5");
+  // Grid lines a quarter unit apart are labelled with a decimal, so no two read the same.
+  EXPECT_EQ(ticks[0], "6.0");
+  EXPECT_EQ(ticks[4], "5.0");
   EXPECT_EQ(flat_doc.count("//s:rect"), 1u);  // only the labelled series
   EXPECT_EQ(flat_doc.first("//s:text[not(@text-anchor)]"), "none");
 
@@ -443,6 +444,15 @@ TEST(AccuracyHist, BinsLabelsAndColours) {
   EXPECT_EQ(fills[17], "#dc2626");
   const auto labels = doc.all("//s:text[@text-anchor='middle']");
   EXPECT_EQ(labels, (std::vector<std::string>{"0", "7", "14", "21", "28", "35", "42", "cm"}));
+
+  // A survey of sub-centimetre sigmas: the 1 cm axis keeps its edge labels apart.
+  const std::vector<EventSolution> fine = {event(0, 0, 0, SolutionStatus::FIXED, 0.003),
+                                           event(0, 0, 0, SolutionStatus::FIXED, 0.005),
+                                           event(0, 0, 0, SolutionStatus::FIXED, 0.006)};
+  Svg fine_doc(_svg_accuracy_hist(fine));
+  ASSERT_TRUE(fine_doc.ok());
+  EXPECT_EQ(fine_doc.all("//s:text[@text-anchor='middle']"),
+            (std::vector<std::string>{"0.0", "0.2", "0.3", "0.5", "0.7", "0.8", "1.0", "cm"}));
 }
 
 TEST(FlightCompare, NamesCutAt24CharactersAndShares) {
