@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "core/coords.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/output_rules.h"
@@ -44,6 +45,22 @@ std::string _csv_field(std::string_view text) {
 }  // namespace detail
 
 namespace {
+
+// RTKLIB reads the sigma columns of an ECEF track as standard deviations along the ECEF axes.
+// The solver's sigmas are east/north/up: each epoch's is turned into the diagonal of the
+// rotated covariance (east, north and up errors taken as uncorrelated), so RTKLIB's tools plot
+// them on the right axes.
+std::vector<Vec3> ecef_sigmas(const SolutionArrays& a) {
+  std::vector<Vec3> out(a.std_enu.begin(), a.std_enu.end());
+  for (std::size_t i = 0; i < out.size() && i < a.ecef.size(); ++i) {
+    if (!out[i].allFinite() || !a.ecef[i].allFinite() || a.ecef[i].norm() < 1.0e6) continue;
+    const Geodetic g = ecef_to_geodetic(a.ecef[i]);
+    const Mat3 m = enu_matrix(g.lat, g.lon);  // rows: east, north, up in ECEF
+    const Vec3 var = out[i].cwiseAbs2();
+    for (int c = 0; c < 3; ++c) out[i][c] = std::sqrt(m.col(c).cwiseAbs2().dot(var));
+  }
+  return out;
+}
 
 bool has_position(const SolutionArrays& a) {
   for (const SolutionStatus s : a.status) {
@@ -115,7 +132,7 @@ std::vector<fs::path> write_flight_exports(const fs::path& out_dir, const std::s
     if (!has_position(a)) return;
     try {
       const fs::path path = unique_path(out_dir / (flight + suffix + ".pos"));
-      write_pos(path, a.t, a.ecef, a.status, a.std_enu, a.nsats, mode);
+      write_pos(path, a.t, a.ecef, a.status, ecef_sigmas(a), a.nsats, mode);
       written.push_back(path);
     } catch (const std::exception& e) {
       log->warn("{}: track export {} failed: {}", flight, flight + suffix + ".pos", e.what());

@@ -5,6 +5,8 @@
 //                          disagreement between the two files);
 //   <flight>_cameras.csv   one line per positioned camera event, the camera reference with
 //                          per-camera accuracy that photogrammetry suites import.
+// The track files' sigma columns are standard deviations along the ECEF axes, as RTKLIB reads
+// them; the east/north/up sigmas stay in the cameras CSV.
 // Names never overwrite an existing file: a second run gets <flight>_2.pos and so on.
 #pragma once
 

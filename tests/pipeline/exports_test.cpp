@@ -126,7 +126,16 @@ void expect_track(const fs::path& p, const std::vector<SolutionEpoch>& sols) {
     EXPECT_LT((l.x - s.position).cwiseAbs().maxCoeff(), 5.1e-5) << p << " epoch " << k;  // 4 decimals
     EXPECT_EQ(l.q, q_of(s.status));
     EXPECT_EQ(l.ns, s.nsats);
-    EXPECT_LT((l.sd - s.std_enu).cwiseAbs().maxCoeff(), 5.1e-5);
+    // Sigmas along the ECEF axes: the east/north/up variances spread over x, y, z by the
+    // local axes' direction cosines.
+    const Geodetic g = ecef_to_geodetic(s.position);
+    const double sl = std::sin(g.lat), cl = std::cos(g.lat), so = std::sin(g.lon), co = std::cos(g.lon);
+    const Vec3 ve = s.std_enu.cwiseAbs2();
+    const Vec3 want(std::sqrt(ve[0] * so * so + ve[1] * sl * sl * co * co + ve[2] * cl * cl * co * co),
+                    std::sqrt(ve[0] * co * co + ve[1] * sl * sl * so * so + ve[2] * cl * cl * so * so),
+                    std::sqrt(ve[1] * cl * cl + ve[2] * sl * sl));
+    EXPECT_LT((l.sd - want).cwiseAbs().maxCoeff(), 5.1e-5) << p << " epoch " << k;
+    EXPECT_NEAR(l.sd.squaredNorm(), s.std_enu.squaredNorm(), 2e-4);  // the total variance is kept
   }
   EXPECT_EQ(k, lines.size()) << p;
 }
