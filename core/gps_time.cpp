@@ -51,6 +51,9 @@ GPSTime GPSTime::from_week_tow(int week, double tow) {
   if (!std::isfinite(tow)) return GPSTime{week, tow};
   if (std::fabs(tow) > 1e3 * 604800.0) {
     const double k = std::floor(tow / 604800.0);
+    // A week count beyond any calendar is left unnormalised, like a non-finite tow: the
+    // conversion to int would overflow.
+    if (std::fabs(k + week) > 1e8) return GPSTime{week, tow};
     week += static_cast<int>(k);
     tow -= k * 604800.0;
   }

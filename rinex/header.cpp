@@ -623,7 +623,8 @@ std::optional<GPSTime> _epoch_time(long long year, long long month, long long da
     year += 1900;
   }
   if (year < 1 || year > 9999 || month < 1 || month > 12 || hour < 0 || hour > 23 || minute < 0 ||
-      minute > 59 || !std::isfinite(sec)) {
+      minute > 59 || !(std::fabs(sec) < 1.0e6)) {
+    // Seconds beyond about eleven days are a garbled field, not an epoch.
     return std::nullopt;
   }
   static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

@@ -26,6 +26,13 @@ TEST(GpsTime, TextForm) {
   EXPECT_EQ(GPSTime::from_week_tow(2310, 345600).to_string(), "GPST 2310:345600.000");
 }
 
+// A tow too large for any week count stays as given instead of overflowing the week.
+TEST(GpsTime, HugeTowIsLeftUnnormalised) {
+  const GPSTime t = GPSTime::from_week_tow(2000, 1.0e300);
+  EXPECT_EQ(t.week, 2000);
+  EXPECT_EQ(t.tow, 1.0e300);
+}
+
 TEST(GpsTime, LeapSecondBoundaries) {
   EXPECT_EQ(leap_seconds(make_calendar(1981, 6, 30, 23, 59, 59)), 0);
   EXPECT_EQ(leap_seconds(make_calendar(1981, 7, 1)), 1);

@@ -82,6 +82,7 @@ TEST(HeaderTime, YearsDatesAndSeconds) {
       {"29 February leap year", "  2024     2    29     0     0    0.0", GPSTime::from_datetime(make_calendar(2024, 2, 29))},
       {"hour 24", "  2024     2     1    24     0    0.0", std::nullopt},
       {"five numbers", "  2024     2     1    24     0", std::nullopt},
+      {"seconds beyond any epoch", "  2024     2     1    10     0  1.0e300", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(detail::_parse_header_time(c.text), c.expect) << c.name;
