@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses with clang and runs each on its seed corpus for a bounded
 # time (seconds per harness, default 20). A crash, hang or sanitizer report fails the run. The
-# seed is fixed so a run is repeatable: longer exploratory runs are made by hand.
+# seed is fixed so runs stay close to repeatable (corpus order and timing still vary); longer
+# exploratory runs are made by hand.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
