@@ -21,9 +21,11 @@ double seconds_between(const GPSTime& t, const GPSTime& ref) {
 // A usable state: finite, and a clock offset below one second. Broadcast clock terms stay
 // within milliseconds; anything larger comes from a damaged record and would throw the
 // transmit time arbitrarily far.
+// A navigation satellite lies well inside 100 000 km of the geocentre; garbled orbit terms
+// can give finite coordinates far beyond (whose norm then overflows).
 bool plausible_state(const SatState& s) {
   return std::isfinite(s.pos.x()) && std::isfinite(s.pos.y()) && std::isfinite(s.pos.z()) &&
-         std::isfinite(s.clock) && std::fabs(s.clock) < 1.0;
+         s.pos.norm() < 1.0e8 && std::isfinite(s.clock) && std::fabs(s.clock) < 1.0;
 }
 
 // Relativistic clock constant F = -2 sqrt(mu) / c^2 (s / sqrt(m)), with the GPS mu for every

@@ -197,6 +197,12 @@ TEST(Orbits, KeplerBasics) {
   EXPECT_TRUE(transmit_state(nav, slow.sat, slow.toc, 2.2e7).has_value());
   EXPECT_FALSE(transmit_state(nav, slow.sat, slow.toc, 1e300).has_value());
   EXPECT_FALSE(transmit_state(nav, slow.sat, slow.toc, std::nan("")).has_value());
+  // A garbled harmonic term puts the satellite at finite but absurd coordinates: no state.
+  KeplerEphemeris far = circular("G05");
+  far.crs = 1.0e200;
+  far.crc = 1.0e200;
+  nav.kepler[far.sat] = {far};
+  EXPECT_FALSE(satellite_state(nav, far.sat, far.toc).has_value());
 }
 
 // A pseudorange made from a light-time solution in the earth-fixed frame: the transmit
