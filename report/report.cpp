@@ -185,40 +185,41 @@ void table_close(std::string& s) { s += "</tbody></table></div>"; }
 // Status counts summed over the flights, total (1 when 0).
 double total_of(const StatusCounts& c) { return c.total() > 0 ? static_cast<double>(c.total()) : 1.0; }
 
-// Mean total satellite count of the flights that have a count series.
-double mean_satellites(std::span<const FlightReport> flights) {
+// Mean over the flights of a per-flight figure, counting only flights that have one; 0 when
+// none has.
+template <class Figure>
+double mean_over_flights(std::span<const FlightReport> flights, Figure figure) {
   double sum = 0.0;
   int n = 0;
   for (const auto& f : flights) {
-    if (!f.diagnostics || f.diagnostics->nsat_total.empty()) continue;
-    sum += mean_of(f.diagnostics->nsat_total);
-    ++n;
+    if (const std::optional<double> v = figure(f)) {
+      sum += *v;
+      ++n;
+    }
   }
   return n ? sum / n : 0.0;
+}
+
+// Mean total satellite count of the flights that have a count series.
+double mean_satellites(std::span<const FlightReport> flights) {
+  return mean_over_flights(flights, [](const FlightReport& f) -> std::optional<double> {
+    if (!f.diagnostics || f.diagnostics->nsat_total.empty()) return std::nullopt;
+    return mean_of(f.diagnostics->nsat_total);
+  });
 }
 
 double mean_snr(std::span<const FlightReport> flights) {
-  double sum = 0.0;
-  int n = 0;
-  for (const auto& f : flights) {
-    if (f.diagnostics && f.diagnostics->mean_snr_overall > 0) {
-      sum += f.diagnostics->mean_snr_overall;
-      ++n;
-    }
-  }
-  return n ? sum / n : 0.0;
+  return mean_over_flights(flights, [](const FlightReport& f) -> std::optional<double> {
+    if (!f.diagnostics || !(f.diagnostics->mean_snr_overall > 0)) return std::nullopt;
+    return f.diagnostics->mean_snr_overall;
+  });
 }
 
 double mean_positive_pdop(std::span<const FlightReport> flights) {
-  double sum = 0.0;
-  int n = 0;
-  for (const auto& f : flights) {
-    if (f.mean_pdop > 0) {
-      sum += f.mean_pdop;
-      ++n;
-    }
-  }
-  return n ? sum / n : 0.0;
+  return mean_over_flights(flights, [](const FlightReport& f) -> std::optional<double> {
+    if (!(f.mean_pdop > 0)) return std::nullopt;
+    return f.mean_pdop;
+  });
 }
 
 std::string overall_pdop_text(std::span<const FlightReport> flights, const Translator& tr) {
