@@ -18,6 +18,7 @@
 
 #include "core/constants.h"
 #include "report/charts.h"
+#include "xpath_query.h"
 
 namespace trv {
 namespace {
@@ -49,20 +50,7 @@ class Svg {
   }
   // Text content (attr empty) or the attribute of every node matching the expression.
   std::vector<std::string> all(const std::string& xpath, const std::string& attr = {}) const {
-    std::vector<std::string> out;
-    if (!ctx_) return out;
-    xmlXPathObjectPtr res = xmlXPathEvalExpression(BAD_CAST xpath.c_str(), ctx_);
-    if (!res) return out;
-    if (res->nodesetval) {
-      for (int i = 0; i < res->nodesetval->nodeNr; ++i) {
-        xmlNode* n = res->nodesetval->nodeTab[i];
-        xmlChar* v = attr.empty() ? xmlNodeGetContent(n) : xmlGetProp(n, BAD_CAST attr.c_str());
-        out.emplace_back(v ? reinterpret_cast<const char*>(v) : "");
-        xmlFree(v);
-      }
-    }
-    xmlXPathFreeObject(res);
-    return out;
+    return testing::xpath_all(ctx_, xpath, attr);
   }
   std::size_t count(const std::string& xpath) const { return all(xpath).size(); }
   std::string first(const std::string& xpath, const std::string& attr = {}) const {

@@ -14,6 +14,7 @@
 #include "core/constants.h"
 #include "core/coords.h"
 #include "report/inputs.h"
+#include "xpath_query.h"
 
 namespace trv::testing {
 
@@ -33,22 +34,9 @@ class Html {
   Html& operator=(const Html&) = delete;
 
   bool ok() const { return doc_ != nullptr; }
-  // Text content (attr empty) or an attribute of every node matching the expression.
+  // Text content (attr empty) or the attribute of every node matching the expression.
   std::vector<std::string> all(const std::string& xpath, const std::string& attr = {}) const {
-    std::vector<std::string> out;
-    if (!ctx_) return out;
-    xmlXPathObjectPtr res = xmlXPathEvalExpression(BAD_CAST xpath.c_str(), ctx_);
-    if (!res) return out;
-    if (res->nodesetval) {
-      for (int i = 0; i < res->nodesetval->nodeNr; ++i) {
-        xmlNode* n = res->nodesetval->nodeTab[i];
-        xmlChar* v = attr.empty() ? xmlNodeGetContent(n) : xmlGetProp(n, BAD_CAST attr.c_str());
-        out.emplace_back(v ? reinterpret_cast<const char*>(v) : "");
-        xmlFree(v);
-      }
-    }
-    xmlXPathFreeObject(res);
-    return out;
+    return testing::xpath_all(ctx_, xpath, attr);
   }
   std::size_t count(const std::string& xpath) const { return all(xpath).size(); }
   std::string first(const std::string& xpath, const std::string& attr = {}) const {
