@@ -1,18 +1,21 @@
-// Base epoch alignment: every rover epoch gets a base epoch, the real one when it coincides
-// within the match tolerance, otherwise a synthetic one interpolated linearly between the two
-// real base epochs that bracket it. A genuine gap in the base data (longer than the bridge
-// limit) is never bridged: the rover epoch then gets none.
+// Base epoch alignment: every rover epoch gets a real base epoch, the one that coincides with it
+// within the match tolerance, otherwise the nearer of the two real base epochs that bracket it.
+// A genuine gap in the base data (longer than the bridge limit) is never bridged: the rover
+// epoch then gets none.
 //
-// Interpolating raw carrier phase is sound within an unbroken lock, where the phase is
-// (range + a constant integer ambiguity) / wavelength: interpolating the value interpolates the
-// range and carries the same ambiguity. A loss-of-lock flag (bit 0) at either end means the
-// ambiguity changed somewhere inside the window, so that signal is left out of the synthetic
-// epoch rather than splicing two ambiguities together. Synthetic epochs never carry
-// loss-of-lock flags; real (matched) epochs are passed through unchanged, flags included.
+// Raw observations are never interpolated between base epochs: the geometric range is not
+// linear in time (range accelerations reach ~0.2 m/s^2, so a straight line across a 30 s span
+// errs by metres at its middle, and even across 1 s by centimetres against a 10 Hz rover). The
+// engine instead computes the base's satellite geometry and satellite clock at the base epoch's
+// own time; the double difference then carries only what changes slowly (the residual of the
+// broadcast clock model, atmosphere).
+//
+// A loss-of-lock flag on a base epoch marks a new ambiguity since the previous base epoch; the
+// engine applies it when it moves from one base epoch to the other, in either direction of
+// time, so the flags of the returned epochs are passed through unchanged.
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <vector>
 
 #include "core/gps_time.h"
@@ -20,34 +23,34 @@
 
 namespace trv {
 
-// Base epoch aligned to a rover time (real or interpolated), or none.
-using BaseEpochLookup = std::function<std::optional<EpochObs>(const GPSTime& t)>;
+// The real base epoch for a rover time, and the other real epoch of its bracket (for
+// diagnostics and tests; the engine observes the base at `epoch`'s own time). Pointers stay
+// valid as long as the lookup (or any copy of it) lives.
+struct BaseMatch {
+  const EpochObs* epoch = nullptr;  // nullptr: no base epoch for this time
+  const EpochObs* other = nullptr;  // the far end of the bracket; nullptr when matched
+};
+using BaseEpochLookup = std::function<BaseMatch(const GPSTime& t)>;
 
-// The longest span between two real base epochs across which interpolation is allowed:
-// max(2 x base interval, 60 s). `base_interval` in seconds.
+// The longest span between two real base epochs across which a rover epoch still gets one of
+// them: max(2 x base interval, 60 s). `base_interval` in seconds.
 double base_bridge_limit(double base_interval);
 
 namespace detail {
 
-// Synthetic epoch at `time` between two real base epochs: satellites of `earlier` (in its order)
-// that `later` also has, codes of each (in `earlier`'s order) present at both ends and without
-// a slip flag (lli bit 0) at either end; value = earlier + (later - earlier) * f with
-// f = (time - earlier) / span (0 when span <= 0), lli 0, snr the smaller of the two. A
-// satellite without any interpolated code is left out. Flag 0.
-EpochObs _interpolate_base(const EpochObs& earlier, const EpochObs& later, const GPSTime& time);
-
 // First rule that applies: the earlier epoch when within `match_tolerance` (s) of `time`; the
-// later epoch when within it; the interpolated epoch when both exist, earlier <= time <= later
-// and later - earlier <= `bridge_limit` (s); otherwise none.
-std::optional<EpochObs> _match_or_interpolate_base(const GPSTime& time, const EpochObs* earlier, const EpochObs* later,
-                                                   double match_tolerance, double bridge_limit);
+// later epoch when within it; when both exist, earlier <= time <= later and
+// later - earlier <= `bridge_limit` (s), the nearer of the two (the earlier on a tie) with the
+// other as `other`; otherwise none.
+BaseMatch _match_or_nearest_base(const GPSTime& time, const EpochObs* earlier, const EpochObs* later,
+                                 double match_tolerance, double bridge_limit);
 
-// A lookup from a time to its base epoch over `base_epochs` (sorted by time), built from plain
-// copyable inputs only so that a worker process can build an identical one. For a time t the
-// earlier epoch is the last one at or before t, the later one the first after t (binary search
-// over continuous seconds); then the matching rules apply. The returned function is cheap to
-// copy (the epochs are shared, read-only) and safe to call from several threads.
-// `base_interval` and `match_tolerance` in seconds.
+// A lookup from a time to its base epoch over `base_epochs` (sorted into time order here when
+// they are not), built from plain copyable inputs only so that a worker process can build an
+// identical one. For a time t the earlier epoch is the last one at or before t, the later one
+// the first after t (binary search over continuous seconds); then the matching rules apply.
+// The returned function is cheap to copy (the epochs are shared, read-only) and safe to call
+// from several threads. `base_interval` and `match_tolerance` in seconds.
 BaseEpochLookup _base_lookup_fn(std::vector<EpochObs> base_epochs, double base_interval, double match_tolerance);
 
 }  // namespace detail

@@ -36,6 +36,9 @@ using detail::_AmbState;
 using detail::_SatBandObs;
 
 constexpr std::size_t RATIO_HISTORY = 25;
+// Smallest bootstrapped success rate of an ambiguity set that may be fixed.
+constexpr double kMinSuccessRate = 0.999;
+constexpr double kSatClockStability = 5e-12;  // s/s: unmodelled satellite clock and atmosphere drift
 
 // Bands of a system in order of preference.
 std::string_view band_preference(char sys) {
@@ -159,7 +162,7 @@ int PPKEngine::append_ambiguity(const SatId& sat, char band, double value, doubl
   P_.col(idx).head(idx + 1).setZero();
   P_(idx, idx) = variance;
   ++n_;
-  ambs_.push_back(_AmbState{sat, band, idx, t, gf});
+  ambs_.push_back(_AmbState{sat, band, idx, t, gf, 1});
   return idx;
 }
 
@@ -230,17 +233,25 @@ void PPKEngine::collect(const EpochObs& rover, const EpochObs& base, const SppSo
     if (!has_letter(cfg_.systems, sys)) continue;
     const SatObs* bs = base.find(rs.sat);
     if (!bs) continue;
+    // Each receiver's own preferred code: the pseudorange only dates the transmission, and two
+    // receivers commonly track different attributes of one signal (C1C at one, C1X at the
+    // other); demanding the same code dropped whole constellations.
     const std::span<const CodedObs> robs = rover.obs_of(rs);
-    const std::optional<ObsCode> code = select_code(sys, robs);
-    if (!code) continue;
-    const CodedObs* rpr = find_code(robs, *code);
-    const CodedObs* bpr = find_code(base.obs_of(*bs), *code);
+    const std::span<const CodedObs> bobs = base.obs_of(*bs);
+    const std::optional<ObsCode> rcode = select_code(sys, robs);
+    const std::optional<ObsCode> bcode = select_code(sys, bobs);
+    if (!rcode || !bcode) continue;
+    const CodedObs* rpr = find_code(robs, *rcode);
+    const CodedObs* bpr = find_code(bobs, *bcode);
     if (!rpr || !bpr) continue;
     const auto rstate = transmit_state(*nav_, rs.sat, rover.time, rpr->value);
     if (!rstate) continue;
+    // The base epoch may lie seconds away from the rover epoch: its geometry and satellite
+    // clock are those of its own time.
     const auto bstate = transmit_state(*nav_, rs.sat, base.time, bpr->value);
     if (!bstate) continue;
-    sats_.push_back(SatPair{&rs, bs, rstate->pos, bstate->pos, bpr->value + CLIGHT * bstate->clock});
+    sats_.push_back(SatPair{&rs, bs, rstate->pos, bstate->pos, bpr->value + CLIGHT * bstate->clock,
+                            CLIGHT * (rstate->clock - bstate->clock)});
   }
   if (sats_.empty()) return;
 
@@ -257,6 +268,12 @@ void PPKEngine::collect(const EpochObs& rover, const EpochObs& base, const SppSo
   const auto mid = clock_work_.begin() + static_cast<std::ptrdiff_t>(clock_work_.size() / 2);
   std::nth_element(clock_work_.begin(), mid, clock_work_.end());
   const double base_clock_m = *mid;  // median: robust to a bad pseudorange
+  // A base epoch seconds away from the rover epoch leaves in the double difference what the
+  // models do not predict over that time: the satellite clocks' departure from their broadcast
+  // polynomial and the change of the atmosphere. Its variance grows with the square of the age
+  // (a stability of 5e-12 s/s, about 1.5 mm per second); at matched epochs it vanishes.
+  const double age_sigma = CLIGHT * kSatClockStability * std::abs(rover.time - base.time);
+  const double age_var = 2.0 * age_sigma * age_sigma;
 
   const int nb = std::max(cfg_.nbands, 0);
   for (const SatPair& sp : sats_) {
@@ -297,18 +314,21 @@ void PPKEngine::collect(const EpochObs& rover, const EpochObs& base, const SppSo
       const BandSignals r = pick_band(robs, band);
       const BandSignals b = pick_band(bobs, band);
       if (!r.phase || !r.code || !b.phase || !b.code) continue;
-      const unsigned lli = static_cast<unsigned>(r.phase->lli) | static_cast<unsigned>(b.phase->lli);
       _SatBandObs o;
+      const unsigned lli = static_cast<unsigned>(r.phase->lli) | static_cast<unsigned>(b.phase->lli);
+      o.rover_lli = r.phase->lli;
+      o.base_lli = b.phase->lli;
+      o.clock_diff = sp.clock_diff;
       o.sat = rs.sat;
       o.band = band;
       o.lam = lam;
+      o.age_var = age_var;
       o.sd_phase = lam * (r.phase->value - b.phase->value);
       o.sd_code = r.code->value - b.code->value;
       o.rho_base = rho_b;
       o.sat_pos_rover = rpos;
       o.elevation = el;
       o.azimuth = az;
-      o.slip = (lli & 1u) != 0;
       o.half_cycle = (lli & 2u) != 0;
       o.trop_diff = trop;
       o.ant_diff = calibration_ ? calibration_(rover_antenna_, sys, band, el, az) -
@@ -322,6 +342,7 @@ void PPKEngine::collect(const EpochObs& rover, const EpochObs& base, const SppSo
 void PPKEngine::build_rows() {
   rows_.clear();
   pairs_.clear();
+
   // Groups by (system, band) in order of first appearance; obs_ is small, so a quadratic
   // scan beats any map.
   int g = 0;
@@ -366,15 +387,16 @@ void PPKEngine::build_rows() {
       ph.ar = r.state;
       ph.li = o.lam;
       ph.lr = r.lam;
-      ph.v = (o.sd_phase - r.sd_phase) - (d + o.lam * x_[o.state] - r.lam * x_[r.state]);
-      ph.w = detail::_dd_sigma(o.elevation, cfg_.phase_sigma);
+      ph.y = (o.sd_phase - r.sd_phase) - d;
+      ph.v = ph.y - (o.lam * x_[o.state] - r.lam * x_[r.state]);
+      ph.w = detail::_dd_sigma(o.elevation, cfg_.phase_sigma) + o.age_var;
       ph.key = 2 * g;
       rows_.push_back(ph);
       pairs_.push_back(DDPair{mi, ref, !(o.half_cycle || r.half_cycle)});
       Row cd;
       cd.h = h;
       cd.v = (o.sd_code - r.sd_code) - d;
-      cd.w = detail::_dd_sigma(o.elevation, code_s);
+      cd.w = detail::_dd_sigma(o.elevation, code_s) + o.age_var;
       cd.key = 2 * g + 1;
       rows_.push_back(cd);
     }
@@ -453,6 +475,13 @@ PPKEngine::FixOutcome PPKEngine::fix_ambiguities() {
     const DDPair& dd = pairs_[p];
     if (!dd.fixable) continue;
     if (has_letter(cfg_.exclude_from_fix, obs_[static_cast<std::size_t>(dd.obs_i)].sat.sys)) continue;
+    // An ambiguity just (re)started is known only to code precision; with many satellites such
+    // a set still passes the ratio test now and then on a wrong integer. It joins the fix once
+    // it has been tracked for a few epochs.
+    const int si = obs_[static_cast<std::size_t>(dd.obs_i)].state, sr = obs_[static_cast<std::size_t>(dd.obs_r)].state;
+    if (ambs_[static_cast<std::size_t>(si - 3)].lock < cfg_.min_lock_epochs ||
+        ambs_[static_cast<std::size_t>(sr - 3)].lock < cfg_.min_lock_epochs)
+      continue;
     bool dup = false;
     for (const int q : fix_set_) {
       const DDPair& o = pairs_[static_cast<std::size_t>(q)];
@@ -491,7 +520,10 @@ PPKEngine::FixOutcome PPKEngine::fix_ambiguities() {
   fix_sub_.clear();
   for (int i = 0; i < nf; ++i) fix_sub_.push_back(i);
   double last_ratio = 0.0;
-  while (!fix_sub_.empty() && static_cast<int>(fix_sub_.size()) >= cfg_.min_fix_ambiguities) {
+  // Partial resolution may shed the worst members, but not down to a handful out of many: a
+  // small subset passes the ratio test easily and says little about the rest.
+  const int min_subset = std::max(cfg_.min_fix_ambiguities, (nf + 1) / 2);
+  while (!fix_sub_.empty() && static_cast<int>(fix_sub_.size()) >= min_subset) {
     const int k = static_cast<int>(fix_sub_.size());
     auto bs = bs_.head(k);
     auto Qs = Qs_.topLeftCorner(k, k);
@@ -502,7 +534,14 @@ PPKEngine::FixOutcome PPKEngine::fix_ambiguities() {
     const auto res = lambda_resolve(bs, Qs, 2, lambda_ws_);
     if (!res) break;
     last_ratio = res->ratio;
-    if (res->ratio >= required) {
+    // A search cut short by its step bound has no trustworthy second-best candidate, so its
+    // ratio proves nothing.
+    // Bootstrapped success rate from the decorrelated conditional variances: a ratio test on
+    // float ambiguities known to a cycle or worse passes by chance (single-frequency receivers
+    // in motion, the first epochs after a restart); such sets are not fixed at all.
+    double success = 1.0;
+    for (int i = 0; i < k; ++i) success *= std::erf(0.5 / std::sqrt(2.0 * lambda_ws_.D[static_cast<std::size_t>(i)]));
+    if (res->ratio >= required && res->search_complete && success >= kMinSuccessRate) {
       // Qxb = P[0..2][all] T^T; fixed position x - Qxb Qb^-1 (b - b_fixed), covariance
       // Ppos - Qxb Qb^-1 Qxb^T. The loop ends here whether or not the fix is accepted.
       auto qxb = Qxb_.leftCols(k);
@@ -518,7 +557,7 @@ PPKEngine::FixOutcome PPKEngine::fix_ambiguities() {
         llt.solveInPlace(db);
         const Vec3 pos = x_.head<3>() - qxb * db;
         // A fix that moves the position by a metre or more is no fix of this float solution.
-        if (pos.allFinite() && (pos - x_.head<3>()).norm() < 1.0) {
+        if (pos.allFinite() && (pos - x_.head<3>()).norm() < 1.0 && fix_is_plausible(pos, fix_sub_, res->fixed)) {
           auto v = V_.topRows(k);
           v = qxb.transpose();
           llt.matrixL().solveInPlace(v);
@@ -547,6 +586,39 @@ PPKEngine::FixOutcome PPKEngine::fix_ambiguities() {
   return out;
 }
 
+bool PPKEngine::fix_is_plausible(const Vec3& pos, std::span<const int> members, const Eigen::VectorXd& fixed) {
+  // 1. The fixed position must be a plausible outcome of the float solution: its shift,
+  //    measured in the float position covariance, within the 99.9 % bound of three degrees of
+  //    freedom, once it exceeds a few centimetres. A wrong integer set typically drags the
+  //    position by decimetres in a direction the float solution already knew well.
+  constexpr double kChi2Pos = 16.27;
+  // A converged float solution is precise to millimetres but carries centimetres of unmodelled
+  // error (multipath, atmosphere): shifts below this are no evidence of a wrong fix.
+  constexpr double kShiftFloor = 0.05;  // m
+  const Vec3 shift = pos - x_.head<3>();
+  const Mat3 ppos = P_.topLeftCorner<3, 3>();
+  const Eigen::LDLT<Mat3> ldlt(ppos);
+  if (ldlt.info() != Eigen::Success) return false;
+  const double m2 = shift.dot(ldlt.solve(shift));
+  if (!std::isfinite(m2) || (m2 > kChi2Pos && shift.norm() > kShiftFloor)) return false;
+  // 2. Post-fit phase residuals of the fixed double differences at the fixed position: none
+  //    beyond four of its standard deviations (a wrong integer leaves a residual of a sizeable
+  //    part of a wavelength that the position cannot absorb on every satellite at once).
+  constexpr double kResidualSigmas = 4.0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const int p = fix_set_[static_cast<std::size_t>(members[i])];
+    const Row& row = rows_[2 * static_cast<std::size_t>(p)];  // phase row of that double difference
+    // lam_i x_i - lam_r x_r = lam_i (x_i - x_r) + (lam_i - lam_r) x_r: the second term is non-zero
+    // only between GLONASS channels, and there the float reference ambiguity serves.
+    const double res = row.y - row.h.dot(pos - lin_point_) - row.li * fixed[static_cast<Eigen::Index>(i)] -
+                       (row.li - row.lr) * x_[row.ar];
+    if (res * res > kResidualSigmas * kResidualSigmas * 2.0 * row.w) {
+      return false;
+    }
+  }
+  return true;
+}
+
 SolutionEpoch PPKEngine::single_fallback(const GPSTime& t, const SppSolution& spp) {
   ++counts_[SolutionStatus::SINGLE];
   return SolutionEpoch::make(t, spp.position, SolutionStatus::SINGLE, spp.nsats, 0.0, Vec3::Constant(spp.sigma),
@@ -570,6 +642,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   // 4.-6. Gap handling, then hard start or prediction.
   const double dt = last_time_ ? std::abs(t - *last_time_) : 0.0;
   const bool fresh = !last_time_ || dt > cfg_.max_state_age;
+  const bool backward = last_time_ && t < *last_time_;
   if (last_time_ && dt > cfg_.max_state_age) drop_ambiguities_if([](const _AmbState&) { return true; });
   last_time_ = t;
   if (fresh)
@@ -588,6 +661,15 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   drop_ambiguities_if([&](const _AmbState& a) { return std::abs(t - a.last_seen) > cfg_.max_state_age; });
 
   // 10. Bookkeeping: slips and phase-minus-code jumps restart an ambiguity.
+  //
+  // A loss-of-lock flag says the ambiguity changed between the receiver's previous epoch and
+  // the flagged one. Forwards that is the epoch being processed; backwards the change lies
+  // between this epoch and the one processed before it (later in time), so the flag to apply
+  // is the one remembered from that epoch. A base epoch serves many rover epochs when the base
+  // logs slower than the rover: its flags count once, when the filter moves to it forwards or
+  // away from it backwards.
+  const bool base_changed = !last_base_time_ || !(base->time == *last_base_time_);
+  last_base_time_ = base->time;
   const double jump = std::max(2.0, 20.0 * cfg_.slip_phase_jump);
   const double init_var = cfg_.amb_init_sigma * cfg_.amb_init_sigma;
   for (_SatBandObs& o : obs_) {
@@ -598,6 +680,10 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
         a = &s;
         break;
       }
+    if (!backward)
+      o.slip = (o.rover_lli & 1u) != 0 || (base_changed && (o.base_lli & 1u) != 0);
+    else
+      o.slip = a != nullptr && ((a->rover_lli & 1u) != 0 || (base_changed && (a->base_lli & 1u) != 0));
     if (a && (o.slip || std::abs(gf - a->gf) > jump)) {
       const SatId sat = o.sat;
       const char band = o.band;
@@ -606,10 +692,14 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     }
     if (!a) {
       append_ambiguity(o.sat, o.band, (o.sd_phase - o.sd_code) / o.lam, init_var, t, gf);
+      a = &ambs_.back();
     } else {
       a->last_seen = t;
       a->gf = gf;
+      ++a->lock;
     }
+    a->rover_lli = o.rover_lli;
+    a->base_lli = o.base_lli;
   }
   for (_SatBandObs& o : obs_)
     for (const _AmbState& a : ambs_)
@@ -620,11 +710,12 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
 
   // 11. Linearise at the current position.
   const Vec3 p0 = x_.head<3>();
+  lin_point_ = p0;
   for (_SatBandObs& o : obs_) {
     const Vec3 los = p0 - o.sat_pos_rover;
     const double rho_r = los.norm();
     o.unit = los / rho_r;
-    o.rho_base = rho_r - o.rho_base + o.trop_diff + o.ant_diff;  // now the SD model range
+    o.rho_base = rho_r - o.rho_base + o.trop_diff + o.ant_diff - o.clock_diff;  // now the SD model range
   }
 
   // 12. Double-difference rows.
@@ -671,8 +762,8 @@ std::vector<SolutionEpoch> PPKEngine::_run_epochs(std::span<const EpochObs> rove
   const std::size_t tot = total.value_or(n);
   for (std::size_t done = 0; done < n; ++done) {
     const EpochObs& rover = rovers[reversed ? n - 1 - done : done];
-    const std::optional<EpochObs> base = lookup ? lookup(rover.time) : std::nullopt;
-    out.push_back(process_pair(rover, base ? &*base : nullptr));
+    const BaseMatch base = lookup ? lookup(rover.time) : BaseMatch{};
+    out.push_back(process_pair(rover, base.epoch));
     if (progress) {
       const double frac = tot == 0 ? 1.0 : std::min(static_cast<double>(done + 1) / static_cast<double>(tot), 1.0);
       if (!progress(frac, counts_, out.back())) break;

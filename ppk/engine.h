@@ -32,6 +32,7 @@
 #include <Eigen/Core>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -78,7 +79,11 @@ struct _SatBandObs {
   Vec3 sat_pos_rover = Vec3::Zero();  // satellite position for the rover (transmit time, rotated), ECEF m
   double elevation = 0.0;         // at the rover, rad
   double azimuth = 0.0;           // at the rover, rad
-  bool slip = false;              // loss-of-lock bit 0 on rover or base phase
+  bool slip = false;              // a new ambiguity since this signal's previous epoch (see process_pair)
+  std::uint8_t rover_lli = 0;     // loss-of-lock value of the rover phase
+  std::uint8_t base_lli = 0;      // loss-of-lock value of the base phase
+  double clock_diff = 0.0;        // c * (satellite clock at the rover's transmit time - at the base's), m
+  double age_var = 0.0;           // variance of what the base epoch's age leaves unmodelled, m^2
   double trop_diff = 0.0;         // troposphere rover minus base (each at its own elevation), m
   double ant_diff = 0.0;          // antenna correction rover minus base, m
   bool half_cycle = false;        // loss-of-lock bit 1 on rover or base phase
@@ -92,6 +97,9 @@ struct _AmbState {
   int index = 0;       // position in x (>= 3)
   GPSTime last_seen;   // last epoch with this satellite and band
   double gf = 0.0;     // last phase-minus-code value, m
+  int lock = 0;        // epochs tracked since the state was created
+  std::uint8_t rover_lli = 0;  // loss-of-lock values of the last epoch with this signal
+  std::uint8_t base_lli = 0;
 };
 
 // Elevation-dependent variance 2 (s^2 + (s / sin(max(el, 5 deg)))^2), m^2.
@@ -109,8 +117,10 @@ class PPKEngine {
   PPKEngine(const NavData& nav, const Vec3& base_pos, EngineConfig config = {}, GlonassChannelMap channels = {},
             AntennaCorrection calibration = {}, std::string rover_antenna = {}, std::string base_antenna = {});
 
-  // Solves one rover epoch against its aligned base epoch (nullptr when there is none).
-  // Epochs must come in the time order of the pass (forwards or backwards).
+  // Solves one rover epoch against its aligned base epoch (nullptr when there is none). The
+  // base epoch may lie up to the bridge limit away from the rover epoch: its satellite geometry
+  // and clocks are evaluated at its own time. Epochs must come in the time order of the pass
+  // (forwards or backwards); a pass is backward when an epoch comes earlier than the last one.
   SolutionEpoch process_pair(const EpochObs& rover, const EpochObs* base);
 
   // Runs the epochs in list order (or reversed), looking up each one's base epoch; progress
@@ -146,6 +156,7 @@ class PPKEngine {
     int ai = -1, ar = -1;       // state indices of the ambiguities (phase rows only)
     double li = 0.0, lr = 0.0;  // their wavelengths
     double v = 0.0;             // innovation, m
+    double y = 0.0;             // observed minus modelled range at the linearisation point, m
     double w = 0.0;             // elevation-dependent variance, m^2
     int key = 0;                // 2 g (phase) or 2 g + 1 (code)
   };
@@ -164,6 +175,7 @@ class PPKEngine {
     Vec3 rover_sat = Vec3::Zero();      // satellite ECEF for the rover, m
     Vec3 base_sat = Vec3::Zero();       // satellite ECEF for the base, m
     double base_pr_plus_sat_clock = 0;  // base pseudorange + c * satellite clock, m
+    double clock_diff = 0;              // c * (satellite clock for the rover - for the base), m
   };
   void collect(const EpochObs& rover, const EpochObs& base, const SppSolution& spp);
   template <class Pred>
@@ -172,12 +184,15 @@ class PPKEngine {
   void ensure_capacity(int n);
   void build_rows();
   bool kalman_update();
+  // Checks a fix that passed the ratio test; `members` index fix_set_, `fixed` their integers.
+  bool fix_is_plausible(const Vec3& pos, std::span<const int> members, const Eigen::VectorXd& fixed);
   struct FixOutcome {
     SolutionStatus status = SolutionStatus::FLOAT;
     Vec3 pos = Vec3::Zero();
     Mat3 cov = Mat3::Zero();
     double ratio = 0.0;
   };
+  Vec3 lin_point_ = Vec3::Zero();  // linearisation point of the rows of this epoch
   FixOutcome fix_ambiguities();
   void push_ratio(double r);
 
@@ -196,6 +211,7 @@ class PPKEngine {
   int n_ = 3;
   std::vector<detail::_AmbState> ambs_;  // in state order: ambs_[i].index == 3 + i
   std::optional<GPSTime> last_time_;
+  std::optional<GPSTime> last_base_time_;  // base epoch of the last epoch that reached bookkeeping
   StatusCounts counts_;
   std::vector<double> ratio_hist_;  // the last 25 epoch ratios, oldest first
 

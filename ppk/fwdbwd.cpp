@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 namespace trv {
 namespace detail {
@@ -31,28 +33,52 @@ const SolutionEpoch& _spp_arbitrate(const SolutionEpoch& fwd, const SolutionEpoc
   return (bwd.position - ref).norm() < (fwd.position - ref).norm() ? bwd : fwd;
 }
 
+SolutionEpoch _float_shadow(const SolutionEpoch& w) {
+  SolutionEpoch s = SolutionEpoch::make(w.time, w.float_position, SolutionStatus::FLOAT, w.nsats, w.ratio,
+                                        w.float_std_enu, w.pdop, w.hdop, w.vdop);
+  s.spp_position = w.spp_position;
+  return s;
+}
+
 SolutionEpoch _pick_better(const SolutionEpoch& fwd, const SolutionEpoch& bwd) {
   const bool any_none = fwd.status == SolutionStatus::NONE || bwd.status == SolutionStatus::NONE;
   const double apart = (fwd.position - bwd.position).norm();
   // 1. Code arbiter: a wrong fix routinely reports a smaller uncertainty than the right one,
   //    so neither status nor covariance takes part here.
-  if (!any_none && apart > _ARBITER_TOL) return _spp_arbitrate(fwd, bwd);
+  // A fix is only as good as the other pass allows: a fixed pass beside another fix more than
+  // _FIX_AGREE_TOL away, or beside a float pass further away than that float's own uncertainty
+  // explains, holds a wrong integer set as likely as not.
+  const auto contradicted = [apart](const SolutionEpoch& fix, const SolutionEpoch& other) {
+    if (fix.status != SolutionStatus::FIXED) return false;
+    if (other.status == SolutionStatus::FIXED) return apart > _FIX_AGREE_TOL;
+    if (other.status == SolutionStatus::FLOAT) return apart > _FIX_AGREE_TOL + other.float_std_enu.norm();
+    return false;
+  };
+  if (!any_none && apart > _ARBITER_TOL) {
+    const SolutionEpoch& w = _spp_arbitrate(fwd, bwd);
+    // The code arbiter decides with metre-noisy positions: the winner may stand, but not as
+    // "fixed" when the other pass contradicts it.
+    const SolutionEpoch& l = &w == &fwd ? bwd : fwd;
+    if (contradicted(w, l)) return _float_shadow(w);
+    return w;
+  }
 
   // 2. Both fixed, within the arbiter tolerance of each other.
   if (fwd.status == SolutionStatus::FIXED && bwd.status == SolutionStatus::FIXED) {
     if (apart > _FIX_AGREE_TOL) {
       // Two fixes that disagree by more than a few centimetres cannot both be right: fall
       // back to the float shadow of the more trustworthy pass.
-      const SolutionEpoch& w = _pick_float(fwd, bwd);
-      SolutionEpoch s = SolutionEpoch::make(w.time, w.float_position, SolutionStatus::FLOAT, w.nsats, w.ratio,
-                                            w.float_std_enu, w.pdop, w.hdop, w.vdop);
-      s.spp_position = w.spp_position;
-      return s;
+      return _float_shadow(_pick_float(fwd, bwd));
     }
     return sum_sq(bwd.std_enu) < sum_sq(fwd.std_enu) ? bwd : fwd;
   }
-  // 3. Different statuses: the better rank.
-  if (fwd.status != bwd.status) return rank(bwd.status) < rank(fwd.status) ? bwd : fwd;
+  // 3. Different statuses: the better rank, unless it is a fix the float pass contradicts.
+  if (fwd.status != bwd.status) {
+    const SolutionEpoch& w = rank(bwd.status) < rank(fwd.status) ? bwd : fwd;
+    const SolutionEpoch& l = &w == &fwd ? bwd : fwd;
+    if (contradicted(w, l)) return _float_shadow(w);
+    return w;
+  }
   // 4. Both float.
   if (fwd.status == SolutionStatus::FLOAT) return _pick_float(fwd, bwd);
   // 5. Both single or both none.
@@ -80,6 +106,49 @@ std::vector<SolutionEpoch> merge_passes(const std::vector<SolutionEpoch>& forwar
     } else {
       out.push_back(detail::_pick_better(forward[i++], backward[j++]));
     }
+  }
+  return out;
+}
+
+PassAgreement pass_agreement(const std::vector<SolutionEpoch>& forward, const std::vector<SolutionEpoch>& backward,
+                             std::size_t max_points) {
+  PassAgreement out;
+  std::vector<std::pair<double, double>> series;  // (seconds from the first epoch, separation)
+  std::optional<GPSTime> t0;
+  std::size_t i = 0, j = 0;
+  while (i < forward.size() && j < backward.size()) {
+    const SolutionEpoch& f = forward[i];
+    const SolutionEpoch& b = backward[j];
+    if (f.time < b.time) {
+      ++i;
+      continue;
+    }
+    if (b.time < f.time) {
+      ++j;
+      continue;
+    }
+    ++i;
+    ++j;
+    if (!t0) t0 = f.time;
+    ++out.epochs;
+    const double apart = (f.position - b.position).norm();
+    if (f.status == SolutionStatus::FIXED && b.status == SolutionStatus::FIXED) {
+      ++out.both_fixed;
+      out.agreeing += apart <= PASS_AGREE_M;
+    }
+    if (f.status == SolutionStatus::NONE || b.status == SolutionStatus::NONE) continue;
+    series.emplace_back(f.time - *t0, apart);
+  }
+  const std::size_t n = series.size();
+  const std::size_t keep = std::max<std::size_t>(max_points, 1);
+  const std::size_t stride = (n + keep - 1) / keep;
+  for (std::size_t k = 0; k < n; k += std::max<std::size_t>(stride, 1)) {
+    // The largest separation of the stretch, at its own time.
+    std::size_t best = k;
+    for (std::size_t m = k; m < std::min(n, k + stride); ++m)
+      if (series[m].second > series[best].second) best = m;
+    out.t_min.push_back(series[best].first / 60.0);
+    out.separation_m.push_back(series[best].second);
   }
   return out;
 }

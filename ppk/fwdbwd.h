@@ -3,7 +3,8 @@
 // Not a covariance-blending smoother: each merged epoch is one of the two passes' solutions
 // (or, when two fixes disagree, the float shadow of one of them), chosen by fixed rules that
 // start with a code-only arbiter, because two independently fixed passes that disagree mean
-// one of them holds a wrong integer set despite its ratio test. The sequential run of the two
+// one of them holds a wrong integer set despite its ratio test. Two fixes more than
+// `_FIX_AGREE_TOL` apart never give a "fixed" epoch, whichever of them wins. The sequential run of the two
 // passes is `PPKEngine::_run_forward_backward_sequential` (ppk/engine.h).
 #pragma once
 
@@ -29,10 +30,41 @@ const SolutionEpoch& _pick_float(const SolutionEpoch& fwd, const SolutionEpoch& 
 // positions (the forward one at equal distance).
 const SolutionEpoch& _spp_arbitrate(const SolutionEpoch& fwd, const SolutionEpoch& bwd);
 
+// A "float" solution built from `w`'s float shadow: its float position and uncertainties, with
+// its time, satellites, ratio, DOPs and SPP position.
+SolutionEpoch _float_shadow(const SolutionEpoch& w);
+
 // The merged solution of one epoch from its forward and backward solutions.
 SolutionEpoch _pick_better(const SolutionEpoch& fwd, const SolutionEpoch& bwd);
 
 }  // namespace detail
+
+// How far the two passes of a flight agree: the evidence a surveyor checks first. Two passes
+// that both fix and agree to a few centimetres converged independently on the same integers.
+inline constexpr double PASS_AGREE_M = 0.03;  // m: both fixed and this close count as agreeing
+
+struct PassAgreement {
+  int epochs = 0;            // epochs compared (paired by time)
+  int both_fixed = 0;        // epochs where both passes are fixed
+  int agreeing = 0;          // both fixed and within PASS_AGREE_M
+  std::vector<double> t_min;         // minutes from the first compared epoch (thinned series)
+  std::vector<double> separation_m;  // distance between the passes' positions at those times, m;
+                                     // epochs where either pass is "none" are left out
+
+  // Share of compared epochs where both passes are fixed and agree, percent (0 without epochs).
+  double agreeing_pct() const { return epochs > 0 ? 100.0 * agreeing / epochs : 0.0; }
+
+  template <class Archive>
+  void serialize(Archive& ar) {
+    ar(epochs, both_fixed, agreeing, t_min, separation_m);
+  }
+};
+
+// Compares the passes epoch by epoch (paired by time, both in time order). The separation
+// series keeps at most `max_points` samples, evenly thinned, and always the largest separation
+// of each thinned stretch so that a short disagreement stays visible.
+PassAgreement pass_agreement(const std::vector<SolutionEpoch>& forward, const std::vector<SolutionEpoch>& backward,
+                             std::size_t max_points = 1500);
 
 // Merges two passes (both in time order) epoch by epoch. Lists of equal length are merged
 // index by index; when a pass was stopped early the epochs are paired by time, so the result

@@ -147,6 +147,7 @@ struct EngineConfig {
   double match_tolerance = 0.05;     // largest rover-base time difference of one epoch, s
   double max_state_age = 30.0;       // gap that restarts the filter / drops an unseen ambiguity, s
   std::string exclude_from_fix = "R";  // letters whose ambiguities are estimated but never fixed
+  int min_lock_epochs = 5;           // epochs an ambiguity must be tracked before it joins a fix
 
   friend bool operator==(const EngineConfig&, const EngineConfig&) = default;
 
@@ -155,7 +156,7 @@ struct EngineConfig {
     ar(systems, nbands, elevation_mask_deg, phase_sigma, code_sigma, glonass_code_sigma,
        ratio_threshold, ratio_dynamic, min_fix_ambiguities, amb_init_sigma, amb_process_noise,
        pos_reset_sigma, pos_dyn_sigma, slip_phase_jump, match_tolerance, max_state_age,
-       exclude_from_fix);
+       exclude_from_fix, min_lock_epochs);
   }
 };
 

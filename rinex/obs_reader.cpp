@@ -575,12 +575,24 @@ std::vector<EpochObs> ObsReader::read_all(std::optional<GPSTime> start, std::opt
   return out;
 }
 
+namespace {
+// An epoch this far (s) after the end of a requested range is taken for a misdated one, not
+// for the continuation of the recording.
+constexpr double kMisdatedBeyond = 6.0 * 3600.0;
+}  // namespace
+
 const EpochObs* ObsReader::EpochRange::next() {
   if (done_) return nullptr;
   while (impl_->next_epoch()) {
     const EpochObs& e = impl_->epoch;
     if (start_ && (*start_ - e.time) > 1e-4) continue;
-    if (end_ && (e.time - *end_) > 1e-4) break;
+    if (end_ && (e.time - *end_) > 1e-4) {
+      // Files in time order end the range here. An epoch far beyond the end is a dating fault
+      // (converters misdate epochs around a GPS week rollover by whole weeks) with good epochs
+      // after it: skip it and read on.
+      if (e.time - *end_ < kMisdatedBeyond) break;
+      continue;
+    }
     if (decimate_ && *decimate_ != 0.0) {
       const double step = *decimate_;
       const double phase = e.time.tow / step;

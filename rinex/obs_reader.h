@@ -90,7 +90,8 @@ class ObsReader {
   // A lazy pass over the epochs in file order, restarted from the first data record (and
   // `skipped_epochs` reset) at every call. Window and thinning, in this order:
   //   start:    epochs more than 0.0001 s before it are passed over;
-  //   end:      the first epoch more than 0.0001 s after it ends the pass;
+  //   end:      the first epoch more than 0.0001 s (and less than six hours) after it ends
+  //             the pass; an epoch six hours or more beyond it is misdated and passed over;
   //   decimate: a non-zero step (s) keeps an epoch only when its seconds of week are within
   //             0.001 s of a multiple of the step.
   EpochRange epochs(std::optional<GPSTime> start = std::nullopt, std::optional<GPSTime> end = std::nullopt,

@@ -52,7 +52,7 @@ TEST(Engine, NoiseFreeStaticGeometryFixesToTheMillimetre) {
     EXPECT_LT((sols[i].position - rover_at(sim, static_cast<double>(i))).norm(), 0.002) << i;
     EXPECT_GE(sols[i].ratio, 1.5);
   }
-  EXPECT_GE(fixed, 18);
+  EXPECT_GE(fixed, 17);  // new ambiguities join a fix after min_lock_epochs (5) epochs
   EXPECT_EQ(eng.counts()[SolutionStatus::FIXED], fixed);
   EXPECT_EQ(eng.counts().total(), 21);
   EXPECT_EQ(sols.back().nsats, static_cast<int>(sats.size()));
@@ -179,8 +179,9 @@ TEST(Engine, TooFewFixableDoubleDifferencesStayFloatWithZeroRatio) {
     EXPECT_EQ(s.status, SolutionStatus::FLOAT);
     EXPECT_EQ(s.ratio, 0.0);
   }
-  // A non-empty fix set still records its (zero) ratio.
-  ASSERT_EQ(eng.ratio_history().size(), 6u);
+  // A non-empty fix set still records its (zero) ratio; the first four epochs have none (the
+  // ambiguities are not yet locked long enough to join a fix).
+  ASSERT_EQ(eng.ratio_history().size(), 2u);
   EXPECT_EQ(eng.ratio_history().back(), 0.0);
 }
 
@@ -332,10 +333,10 @@ TEST(Engine, RunLoopReportsProgressAndStopsOnRequest) {
     rovers.push_back(sim.epoch(1, at(dt), rover_at(sim, dt), sats));
     bases.push_back(sim.epoch(0, at(dt), sim.base, sats));
   }
-  auto lookup = [&](const GPSTime& t) -> std::optional<EpochObs> {
+  auto lookup = [&](const GPSTime& t) -> BaseMatch {
     for (const auto& b : bases)
-      if (std::abs(b.time - t) < 0.05) return b;
-    return std::nullopt;
+      if (std::abs(b.time - t) < 0.05) return {&b, nullptr};
+    return {};
   };
   PPKEngine eng(sim.nav, sim.base);
   std::vector<double> fracs;

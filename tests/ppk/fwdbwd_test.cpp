@@ -52,8 +52,15 @@ TEST(ForwardBackwardMerge, Rules) {
        sol(SolutionStatus::FIXED, 0.1, 2.0, 0.01), SolutionStatus::FIXED, 0.1},
       {"fixes equal uncertainty: forward", sol(SolutionStatus::FIXED, 0.0), sol(SolutionStatus::FIXED, 0.1),
        SolutionStatus::FIXED, 0.0},
-      {"different statuses: better rank", sol(SolutionStatus::FLOAT, 0.0), sol(SolutionStatus::FIXED, 0.2),
+      {"different statuses: better rank", sol(SolutionStatus::FLOAT, 0.0, 2.0, 0.1), sol(SolutionStatus::FIXED, 0.2),
        SolutionStatus::FIXED, 0.2},
+      // A fix 0.2 m from a float pass that claims 2 cm: the float contradicts it.
+      {"fix contradicted by a precise float: its float shadow",
+       sol(SolutionStatus::FLOAT, 0.0, 2.0, 0.01), with_float(sol(SolutionStatus::FIXED, 0.2), 0.15, 0.05),
+       SolutionStatus::FLOAT, 0.15},
+      // The arbiter picks the fix, but the other pass is a fix 0.6 m away: never "fixed".
+      {"arbiter's fixed winner over a fixed loser: float", with_float(sol(SolutionStatus::FIXED, 0.6), 0.55, 0.1),
+       with_spp(with_spp(sol(SolutionStatus::FIXED, 0.0), 1.2), 1.2), SolutionStatus::FLOAT, 0.55},
       {"floats 1.02 vs 2.5: ratio wins over covariance", sol(SolutionStatus::FLOAT, 0.0, 1.02, 0.001),
        sol(SolutionStatus::FLOAT, 0.3, 2.5, 1.0), SolutionStatus::FLOAT, 0.3},
       {"floats within margin: smaller float variance",
@@ -65,8 +72,8 @@ TEST(ForwardBackwardMerge, Rules) {
        0.0},
       {"both single: smaller std", sol(SolutionStatus::SINGLE, 0.0, 0, 3.0), sol(SolutionStatus::SINGLE, 0.4, 0, 2.0),
        SolutionStatus::SINGLE, 0.4},
-      {"arbiter uses the mean of both SPP positions", with_spp(sol(SolutionStatus::FIXED, 1.0), 2.0),
-       with_spp(sol(SolutionStatus::FIXED, 0.0), 0.0), SolutionStatus::FIXED, 1.0},
+      {"arbiter uses the mean of both SPP positions", with_spp(sol(SolutionStatus::FLOAT, 1.0, 2.0, 1.0), 2.0),
+       with_spp(sol(SolutionStatus::FIXED, 0.0), 0.0), SolutionStatus::FLOAT, 1.0},
   };
   for (const Case& c : cases) {
     const SolutionEpoch m = _pick_better(c.fwd, c.bwd);

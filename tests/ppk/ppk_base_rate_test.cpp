@@ -1,0 +1,204 @@
+// Fixes a surveyor can trust, on real pairs: a base thinned to the 5, 15 and 30 s intervals of
+// permanent reference stations must fix where the full-rate base fixes and at the same
+// positions; a single-frequency moving rover must never come out "fixed" where its two passes
+// disagree. The cases skip when the shared data folder is absent.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+
+#include "core/coords.h"
+#include "ppk/engine.h"
+#include "ppk/fwdbwd.h"
+#include "rinex/nav.h"
+#include "rinex/obs_reader.h"
+
+namespace trv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Rover span used: whole files in optimised builds; in sanitizer builds, where the dense
+// updates run some hundred times slower, one minute (two 30 s base intervals).
+#ifdef NDEBUG
+constexpr std::optional<double> WINDOW_S = std::nullopt;
+#else
+constexpr std::optional<double> WINDOW_S = 60.0;
+#endif
+
+struct Pair {
+  const char* name;
+  const char* folder;
+  const char* rover;
+  const char* base;
+  const char* nav;
+  Vec3 base_pos;
+  std::optional<Vec3> rover_truth;  // static rovers
+};
+
+Vec3 llh_deg(double lat, double lon, double h) { return geodetic_to_ecef(lat * DEG2RAD, lon * DEG2RAD, h); }
+
+const Pair kCssr{"cssr_static_2021_078", "cssr-static-2021-078", "SEPT078M1.21O", "3034078M1.21O", "SEPT078M.21P",
+                 Vec3(-3959400.631, 3385704.533, 3667523.111), Vec3(-3962108.673, 3381309.574, 3668678.638)};
+const Pair kSeptentrio{"septentrio_1m_static", "septentrio-1m-static", "rover.obs", "base.obs", "base.nav",
+                       llh_deg(35.134707705, 136.977577939, 104.853), llh_deg(35.13469901, 136.97757549, 104.8626)};
+const Pair kUblox{"ublox_l1_moving", "ublox-l1-moving", "yamatogawa_rover.obs", "yamatogawa_master.obs", "brdc0060.10n",
+                  Vec3(-3749943.5172, 3683398.2394, 3600629.5295), std::nullopt};
+
+struct Inputs {
+  std::vector<EpochObs> rovers, bases;
+  NavData nav;
+};
+
+std::optional<Inputs> load(const Pair& p, std::optional<double> window_s) {
+  const fs::path dir = fs::path(TRV_SHARED_DATA_DIR) / "ppk" / p.folder;
+  if (!fs::exists(dir / p.rover) || !fs::exists(dir / p.base)) return std::nullopt;
+  Inputs in;
+  ObsReader rr(dir / p.rover), br(dir / p.base);
+  in.rovers = rr.read_all();
+  if (window_s && !in.rovers.empty()) {
+    const GPSTime end = in.rovers.front().time.add_seconds(*window_s);
+    std::erase_if(in.rovers, [&](const EpochObs& e) { return e.time - end > 1e-6; });
+  }
+  in.bases = br.read_all();
+  in.nav = read_nav_files({dir / p.nav});
+  return in;
+}
+
+// Every `step` seconds of the base (seconds of week on a multiple of the step).
+std::vector<EpochObs> thin(const std::vector<EpochObs>& bases, double step) {
+  std::vector<EpochObs> out;
+  for (const EpochObs& e : bases) {
+    const double k = e.time.tow / step;
+    if (std::fabs(k - std::nearbyint(k)) * step < 0.01) out.push_back(e);
+  }
+  return out;
+}
+
+struct Solved {
+  std::vector<SolutionEpoch> merged, forward, backward;
+};
+
+Solved solve(const Pair& p, const Inputs& in, const std::vector<EpochObs>& bases, double interval) {
+  PPKEngine eng(in.nav, p.base_pos);
+  auto [fwd, bwd] = eng._run_forward_backward_sequential(in.rovers, bases, interval);
+  Solved s;
+  s.merged = merge_passes(fwd, bwd);
+  s.forward = std::move(fwd);
+  s.backward = std::move(bwd);
+  return s;
+}
+
+int count_fixed(const std::vector<SolutionEpoch>& v) {
+  int n = 0;
+  for (const auto& e : v) n += e.status == SolutionStatus::FIXED;
+  return n;
+}
+
+struct RateCase {
+  const Pair* pair;
+  double step;             // base interval after thinning, s
+  double max_share_drop;   // percentage points of fixed epochs it may lose against the 1 s base
+};
+
+class BaseRate : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(BaseRate, FixesAsWithTheFullRateBase) {
+  const RateCase& c = GetParam();
+  const auto in = load(*c.pair, WINDOW_S);
+  if (!in) GTEST_SKIP() << "no data for " << c.pair->name;
+  const Solved full = solve(*c.pair, *in, in->bases, 1.0);
+  const std::vector<EpochObs> thinned = thin(in->bases, c.step);
+  ASSERT_GE(thinned.size(), 2u);
+  const Solved s = solve(*c.pair, *in, thinned, c.step);
+  ASSERT_EQ(s.merged.size(), full.merged.size());
+
+  // Compare over the rover epochs the thinned base brackets: outside them there is no base epoch.
+  const double t0 = thinned.front().time.total_seconds() - 0.05, t1 = thinned.back().time.total_seconds() + 0.05;
+  int n = 0, fixed = 0, fixed_full = 0;
+  double worst_vs_full = 0.0, worst_vs_truth = 0.0;
+  for (std::size_t i = 0; i < s.merged.size(); ++i) {
+    const double t = s.merged[i].time.total_seconds();
+    if (t < t0 || t > t1) continue;
+    ++n;
+    fixed_full += full.merged[i].status == SolutionStatus::FIXED;
+    if (s.merged[i].status != SolutionStatus::FIXED) continue;
+    ++fixed;
+    worst_vs_full = std::max(worst_vs_full, (s.merged[i].position - full.merged[i].position).norm());
+    if (c.pair->rover_truth) worst_vs_truth = std::max(worst_vs_truth, (s.merged[i].position - *c.pair->rover_truth).norm());
+  }
+  ASSERT_GT(n, 0);
+  const double share = 100.0 * fixed / n, share_full = 100.0 * fixed_full / n;
+  std::cout << c.pair->name << " base every " << c.step << " s: fixed " << share << " % (1 s base " << share_full
+            << " %), worst fixed epoch " << 100.0 * worst_vs_full << " cm from the 1 s solution, "
+            << 100.0 * worst_vs_truth << " cm from the truth\n";
+  EXPECT_GE(share, share_full - c.max_share_drop);
+  EXPECT_LT(worst_vs_full, 0.03);
+  EXPECT_LT(worst_vs_truth, 0.05);
+}
+
+// Every pair and rate in optimised builds; in sanitizer builds the hardest rate on the smaller
+// pair only.
+// Positions hold at every rate. The fixed share holds on the 5 km pair; on the five-system 1 m
+// pair the forward pass needs several minutes to clear the success-rate gate once the base
+// is 15 or 30 s old (its 80 ambiguities carry the age variance), which costs fixed epochs but
+// never a wrong one.
+#ifdef NDEBUG
+const std::vector<RateCase> kRateCases = {
+    RateCase{&kCssr, 5.0, 3.0},        RateCase{&kCssr, 15.0, 3.0},        RateCase{&kCssr, 30.0, 3.0},
+    RateCase{&kSeptentrio, 5.0, 3.0}, RateCase{&kSeptentrio, 15.0, 15.0}, RateCase{&kSeptentrio, 30.0, 55.0}};
+#else
+const std::vector<RateCase> kRateCases = {RateCase{&kCssr, 30.0, 3.0}};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(RealPairs, BaseRate, ::testing::ValuesIn(kRateCases),
+                         [](const ::testing::TestParamInfo<RateCase>& i) {
+                           return std::string(i.param.pair->name) + "_every_" +
+                                  std::to_string(static_cast<int>(i.param.step)) + "_s";
+                         });
+
+TEST(PassAgreement, SingleFrequencyMovingRoverNeverFixedWherePassesDisagree) {
+  // Single-frequency, 8-9 GPS satellites, moving: both passes pass ratio tests on wrong integer
+  // sets here (RTKLIB's passes disagree by over a metre where both fix, too). Two fixes that
+  // disagree never give a fixed epoch; nor does a fix further from a float pass than that
+  // float's own uncertainty allows.
+  const auto in = load(kUblox, std::nullopt);
+  if (!in) GTEST_SKIP() << "no data for " << kUblox.name;
+  const Solved s = solve(kUblox, *in, in->bases, 1.0);
+  ASSERT_EQ(s.forward.size(), s.backward.size());
+  ASSERT_EQ(s.merged.size(), s.forward.size());
+  int contradicted = 0;
+  for (std::size_t i = 0; i < s.merged.size(); ++i) {
+    if (s.merged[i].status != SolutionStatus::FIXED) continue;
+    const SolutionEpoch& f = s.forward[i];
+    const SolutionEpoch& b = s.backward[i];
+    const double apart = (f.position - b.position).norm();
+    const bool both_fixed = f.status == SolutionStatus::FIXED && b.status == SolutionStatus::FIXED;
+    const SolutionEpoch& other = f.status == SolutionStatus::FIXED ? b : f;
+    if (both_fixed ? apart > detail::_FIX_AGREE_TOL
+                   : other.status == SolutionStatus::FLOAT &&
+                         apart > detail::_FIX_AGREE_TOL + other.float_std_enu.norm())
+      ++contradicted;
+  }
+  std::cout << kUblox.name << ": merged fixed " << count_fixed(s.merged) << "/" << s.merged.size() << ", forward "
+            << count_fixed(s.forward) << ", backward " << count_fixed(s.backward) << "\n";
+  EXPECT_EQ(contradicted, 0);
+}
+
+TEST(Constellations, GalileoTakesPartWhereBothReceiversTrackIt) {
+  // The rover logs E1C/E5aQ/E5bQ, the base E1X/E5aX/E5bX: different tracking attributes of the
+  // same signals. Both receivers track 10 GPS and 9 Galileo satellites here.
+  const auto in = load(kCssr, 10.0);
+  if (!in) GTEST_SKIP() << "no data for " << kCssr.name;
+  const Solved s = solve(kCssr, *in, in->bases, 1.0);
+  ASSERT_FALSE(s.forward.empty());
+  int most = 0;
+  for (const auto& e : s.forward) most = std::max(most, e.nsats);
+  EXPECT_GE(most, 19);
+}
+
+}  // namespace
+}  // namespace trv
