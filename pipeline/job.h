@@ -16,6 +16,7 @@
 #include "core/serialize.h"
 #include "lidar/lidar.h"
 #include "ppk/events.h"
+#include "ppk/fwdbwd.h"
 #include "ppk/solution.h"
 #include "photos/tagging.h"
 #include "report/diagnostics.h"
@@ -88,13 +89,15 @@ struct FlightResult {
   // writing order. Filled by the calling process; not serialised.
   std::vector<std::filesystem::path> exports;
   std::optional<Diagnostics> diagnostics;  // GNSS diagnostics gathered in the solving process
+  std::optional<PassAgreement> pass_agreement;  // forward against backward pass, from the solve
 
   template <class Archive>
   void serialize(Archive& ar) {
     ar(name, color, solutions, events, counts);
     serialize_vec3(ar, base_ecef);
     ar(base_ortho, base_marker_name, base_receiver, base_antenna, base_file, base_antenna_height,
-       airborne_min, logging_min, baseline_m, fwd_overlap, side_overlap, mean_agl, mean_pdop, diagnostics);
+       airborne_min, logging_min, baseline_m, fwd_overlap, side_overlap, mean_agl, mean_pdop, diagnostics,
+       pass_agreement);
   }
 };
 

@@ -168,6 +168,7 @@ SolveOutput _solve_flight_worker(const SolveInput& input, const SolveSink& sink)
   auto [forward, backward] =
       engine._run_forward_backward_sequential(rovers, bases, base_interval, rovers.size(), progress);
   out.result.solutions = merge_passes(forward, backward);
+  out.result.pass_agreement = pass_agreement(forward, backward);
   out.passes = {solution_arrays(forward), solution_arrays(backward)};
   StatusCounts counts;
   for (const auto& s : out.result.solutions) ++counts[s.status];

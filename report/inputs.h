@@ -18,6 +18,7 @@
 #include "core/coords.h"
 #include "core/serialize.h"
 #include "ppk/events.h"
+#include "ppk/fwdbwd.h"
 #include "ppk/solution.h"
 #include "report/diagnostics.h"
 
@@ -67,6 +68,7 @@ struct FlightReport {
   double mean_pdop = 0.0;                // mean of the positive PDOPs; 0 when none
   std::optional<Diagnostics> diagnostics;
   std::vector<LidarSummary> lidar;       // one per corrected LiDAR set
+  std::optional<PassAgreement> pass_agreement;  // forward against backward pass; absent: not known
 };
 
 // The report's view of one LiDAR correction record ({"stem", "epochs", "fixed_ratio",
@@ -114,6 +116,7 @@ FlightReport make_flight_report(const Result& r) {
   f.mean_pdop = r.mean_pdop;
   f.diagnostics = r.diagnostics;
   if constexpr (requires { r.lidar; }) f.lidar = detail::_lidar_of(r.lidar);
+  if constexpr (requires { r.pass_agreement; }) f.pass_agreement = r.pass_agreement;
   return f;
 }
 

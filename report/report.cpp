@@ -433,6 +433,29 @@ std::string _gnss_section(const FlightReport& f, bool with_heading, const Transl
   }
   s += "</div></div>";
 
+  // Forward against backward pass: the separation over time and the share of epochs where
+  // both passes fixed on the same position.
+  if (f.pass_agreement && f.pass_agreement->epochs > 0) {
+    const PassAgreement& pa = *f.pass_agreement;
+    s += R"(<div class="card">)";
+    put(s, "<h3>{}</h3>", T(tr, "rep.pass_agree_title"));
+    if (!pa.t_min.empty()) {
+      std::vector<double> cm, limit;
+      cm.reserve(pa.separation_m.size());
+      for (const double v : pa.separation_m) cm.push_back(100.0 * v);
+      limit.assign(cm.size(), 100.0 * PASS_AGREE_M);
+      const std::vector<LineSeries> sep = {LineSeries::of(cm, "#2563eb", tr.tr("rep.pass_agree_series")),
+                                           LineSeries::of(limit, "#94a3b8", "3 cm")};
+      s += _line_chart(pa.t_min, sep, 900, 170, 0.0);
+    }
+    put(s, R"(<div class="note">{}</div></div>)",
+        T(tr, "rep.pass_agree_note",
+          {{"pct", fmt::format("{:.1f}", fin(pa.agreeing_pct()))},
+           {"agree", pa.agreeing},
+           {"epochs", pa.epochs},
+           {"both", pa.both_fixed}}));
+  }
+
   // Mean SNR over time, and the completeness line.
   s += R"(<div class="card">)";
   put(s, "<h3>{}</h3>", T(tr, "rep.snr_time"));
