@@ -103,6 +103,8 @@ using detail::_esc;
 constexpr double kWideChart = 680;
 constexpr double kLineChartH = 150;
 constexpr double kHalfChart = 480;
+// The status strip ends 52 units down: its card ends with it.
+constexpr double kTimelineH = 58;
 
 template <class... T>
 void put(std::string& s, fmt::format_string<T...> f, T&&... args) {
@@ -691,7 +693,7 @@ std::string render_report(std::span<const FlightReport> flights, const ReportJob
     put(s, R"(<div class="grid2">{}<div class="card"><h3>{} — {}</h3>{}<div class="note">{}</div></div></div>)",
         donut_card, T(tr, "rep.accuracy_hist"), T(tr, "rep.ppk_quality"), hist, T(tr, "rep.accuracy_hist_note"));
   }
-  put(s, R"(<div class="card"><h3>{}</h3>{})", T(tr, "rep.quality_timeline"), _svg_timeline(flights, kWideChart));
+  put(s, R"(<div class="card"><h3>{}</h3>{})", T(tr, "rep.quality_timeline"), _svg_timeline(flights, kWideChart, kTimelineH));
   if (flights.size() > 1) {
     put(s, R"(<div style="margin-top:10px">{}</div>)", _svg_flight_compare(flights, labels, kWideChart));
   }

@@ -5,7 +5,7 @@
 #     language of the run, and the page carries its charts;
 #   - take a screenshot: the page is not blank (png_ink counts the dark pixels);
 #   - print it to PDF: a real, multi-page document comes out;
-#   - lay it out at 1300, 1366 and 1920 px and on an A4 page (the print rules applied at the
+#   - lay it out at 1300 px and on an A4 page (the print rules applied at the
 #     page's printable width) with MEASURE run inside it: the smallest chart text, as rendered
 #     after layout, is at least 10 px.
 # The same size checks, screenshots and PDFs are made for a report of a real rover/base pair
@@ -90,7 +90,8 @@ function(check_text_size report tag width media)
 endfunction()
 
 # Screenshots at two screen widths (tall windows, so most of the page is in the picture), the
-# A4 PDF, and the text sizes at 1300, 1366 and 1920 px and on A4 (190 mm printable = 718 px).
+# A4 PDF, and the text sizes at 1300 px and on A4 (190 mm printable = 718 px). Wider windows lay
+# the page out as at 1300 px: the page stops growing at 1120 px.
 function(look_at report tag)
   foreach(size 1366,7000 1920,7000)
     string(REPLACE "," "x" name ${size})
@@ -115,8 +116,6 @@ function(look_at report tag)
     message(FATAL_ERROR "[${tag}] the PDF pages are not A4")
   endif()
   check_text_size("${report}" ${tag}_1300 1300 screen)
-  check_text_size("${report}" ${tag}_1366 1366 screen)
-  check_text_size("${report}" ${tag}_1920 1920 screen)
   check_text_size("${report}" ${tag}_a4 718 print)
 endfunction()
 
