@@ -61,7 +61,9 @@ std::vector<double> multiples(double lo, double hi, double step) {
   if (!std::isfinite(lo) || !std::isfinite(hi) || !(step > 0.0) || hi < lo) return out;
   const double k0 = std::ceil(lo / step - 1e-6), k1 = std::floor(hi / step + 1e-6);
   if (!(k1 - k0 <= 200.0)) return out;
-  for (double k = k0; k <= k1; k += 1.0) out.push_back(k * step + 0.0);  // + 0.0: no "-0"
+  // Counted in integers: at magnitudes where k + 1 == k a floating loop would never end.
+  const int n = static_cast<int>(k1 - k0);
+  for (int i = 0; i <= n; ++i) out.push_back((k0 + i) * step + 0.0);  // + 0.0: no "-0"
   return out;
 }
 

@@ -335,6 +335,16 @@ TEST(LineChart, AxisLabelsAreRoundValuesAtTheirOwnPositions) {
   }
 }
 
+// Axis labels are counted out in steps; at magnitudes where one step no longer changes a
+// number the count must still end.
+TEST(LineChart, HugeMagnitudesStillEnd) {
+  const std::vector<double> t = {1e300, 1e300};
+  const std::vector<LineSeries> s = {LineSeries::of(std::vector<double>{1e300, -1e300}, "#000")};
+  Svg doc(_line_chart(t, s));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc.count("//s:polyline"), 1u);
+}
+
 TEST(LineChart, RepeatedAndLevelPointsAreNotWritten) {
   // A step series: 1000 epochs at two levels draws as its corners only.
   std::vector<double> t, v;
