@@ -36,14 +36,40 @@ double coord(double v) {
 // A number shown as a label: as it is, only a non-finite one (overflowing input) becomes 0.
 double label(double v) { return std::isfinite(v) ? v : 0.0; }
 
-// An axis value in whole numbers, unless the labels are less than one unit apart: then with
-// the decimals that keep neighbouring labels apart (a 1 cm axis must not read "0 0 0 1 1").
+// The round step (1, 2 or 5 x 10^n) nearest above `raw`; 1 for a step that is not positive
+// and finite.
+double round_step(double raw) {
+  if (!(raw > 0.0) || !std::isfinite(raw)) return 1.0;
+  const double p = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 5.0}) {
+    if (m * p >= raw * (1.0 - 1e-9)) return m * p;
+  }
+  return 10.0 * p;
+}
+
+// Decimals that write every multiple of a round step exactly: none from 1 up, one for 0.1 to
+// 0.5, two for 0.01 to 0.05, and so on.
+int step_decimals(double step) {
+  if (!(step > 0.0) || step >= 1.0 - 1e-9) return 0;
+  return std::clamp(static_cast<int>(std::ceil(-std::log10(step) - 1e-9)), 1, 9);
+}
+
+// The multiples of `step` from lo to hi (both inclusive, with a little slack for rounding).
+// Empty when the range is not finite or would hold more than 200 labels.
+std::vector<double> multiples(double lo, double hi, double step) {
+  std::vector<double> out;
+  if (!std::isfinite(lo) || !std::isfinite(hi) || !(step > 0.0) || hi < lo) return out;
+  const double k0 = std::ceil(lo / step - 1e-6), k1 = std::floor(hi / step + 1e-6);
+  if (!(k1 - k0 <= 200.0)) return out;
+  // Counted in integers: at magnitudes where k + 1 == k a floating loop would never end.
+  const int n = static_cast<int>(k1 - k0);
+  for (int i = 0; i <= n; ++i) out.push_back((k0 + i) * step + 0.0);  // + 0.0: no "-0"
+  return out;
+}
+
+// An axis value written with the decimals of its step.
 std::string tick_text(double v, double step) {
-  v = label(v);
-  step = std::fabs(label(step));
-  if (step >= 1.0 || step == 0.0) return fmt::format("{:.0f}", v);
-  if (step >= 0.1) return fmt::format("{:.1f}", v);
-  return fmt::format("{:.2f}", v);
+  return fmt::format("{:.{}f}", label(v) + 0.0, step_decimals(step));
 }
 
 // Opens the root element.
@@ -103,6 +129,29 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
     i += std::max<std::size_t>(1, utf8_seq(s, i, cp));
   }
   return s.substr(0, i);
+}
+
+// Approximate advance of one character of class "tick" (10.5 units, digits about 0.6 em), used
+// to keep axis labels from running into each other or into the unit word.
+constexpr double kTickCharW = 6.3;
+
+// Labels along a horizontal axis: one centred text per value, at its own position, on the
+// baseline y; the unit word anchored at its end at unit_x. A label that would reach into the
+// unit word is left out, so the unit never reads as part of a number.
+template <class XOf>
+void axis_labels(std::string& s, std::span<const double> values, double step, XOf x_of, double y, std::string_view unit,
+                 double unit_x) {
+  const double unit_left = unit_x - kTickCharW * static_cast<double>(char_count(unit)) - 4.0;
+  for (double v : values) {
+    const std::string text = tick_text(v, step);
+    const double x = x_of(v);
+    if (x + kTickCharW * static_cast<double>(text.size()) / 2.0 > unit_left) continue;
+    put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" text-anchor="middle">{}</text>)", coord(x), y, text);
+  }
+}
+
+void unit_text(std::string& s, double x, double y, std::string_view unit) {
+  put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" text-anchor="end">{}</text>)", coord(x), y, _esc(unit));
 }
 
 // A formatted number kept in place, for comparing what will be written.
@@ -183,28 +232,44 @@ std::optional<std::pair<double, double>> time_range(std::span<const double> time
   return std::make_pair(lo, hi);
 }
 
-// Six time labels under the plot and nothing else.
-void time_labels(std::string& s, const TimeAxis& ta, double y0, double h) {
-  for (int i = 0; i <= 5; ++i) {
-    const double t = ta.tmin + ta.span * i / 5.0;
-    put(s, R"(<text class="tick" x="{:.1f}" y="{:.0f}" text-anchor="middle">{}</text>)", coord(ta.x(t)),
-        y0 + h + 16, tick_text(t, ta.span / 5.0));
-  }
+// Time labels under the plot at round minutes (steps of 1, 2 or 5 x 10^n, as many as the
+// plot width holds legibly, at most nine), each at its own time, leaving room for the unit
+// word at the plot's right end (written by the caller with unit_under).
+void time_labels(std::string& s, const TimeAxis& ta, const detail::Axes& ax, std::string_view unit) {
+  const double intervals = std::clamp(std::floor(ta.w / 75.0), 2.0, 8.0);
+  const double step = round_step(ta.span / intervals);
+  axis_labels(s, multiples(ta.tmin, ta.tmin + ta.span, step), step, [&](double t) { return ta.x(t); },
+              ax.y0 + ax.h + 16, unit, ax.x0 + ax.w);
 }
 
-// Five horizontal grid lines with their values, top value first.
-void grid_lines(std::string& s, const detail::Axes& ax, double lo, double hi) {
-  for (int i = 0; i <= 4; ++i) {
-    const double y = ax.y0 + ax.h * i / 4.0;
+void unit_under(std::string& s, const detail::Axes& ax, std::string_view unit) {
+  unit_text(s, ax.x0 + ax.w, ax.y0 + ax.h + 16, unit);
+}
+
+// Value range of a chart and the step of its grid lines.
+struct ValueScale {
+  double lo = 0.0, hi = 1.0, step = 1.0;
+};
+
+// A round step for about five intervals over lo..hi; an end the caller did not fix moves out to
+// a multiple of it, so the top and bottom grid lines carry round values too.
+ValueScale value_scale(double lo, double hi, bool lo_fixed, bool hi_fixed) {
+  ValueScale sc{lo, hi, round_step((hi - lo) / 5.0)};
+  if (!lo_fixed) sc.lo = std::floor(lo / sc.step + 1e-9) * sc.step;
+  if (!hi_fixed) sc.hi = std::ceil(hi / sc.step - 1e-9) * sc.step;
+  if (!std::isfinite(sc.lo) || !std::isfinite(sc.hi) || !(sc.hi > sc.lo)) sc.lo = lo, sc.hi = hi;
+  return sc;
+}
+
+// A horizontal grid line with its value at every multiple of the step, top value first.
+void grid_lines(std::string& s, const detail::Axes& ax, const ValueScale& sc) {
+  const std::vector<double> values = multiples(sc.lo, sc.hi, sc.step);
+  for (auto it = values.rbegin(); it != values.rend(); ++it) {
+    const double y = coord(ax.y0 + ax.h - (*it - sc.lo) / (sc.hi - sc.lo) * ax.h);
     put(s, R"(<line class="grid" x1="{:.1f}" y1="{:.1f}" x2="{:.1f}" y2="{:.1f}"/>)", ax.x0, y, ax.x0 + ax.w, y);
     put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" text-anchor="end">{}</text>)", ax.x0 - 6, y + 3,
-        tick_text(hi - (hi - lo) * i / 4.0, (hi - lo) / 4.0));
+        tick_text(*it, sc.step));
   }
-}
-
-void unit_word(std::string& s, const detail::Axes& ax, std::string_view unit) {
-  put(s, R"(<text class="tick" x="{:.1f}" y="{:.0f}" text-anchor="end">{}</text>)", ax.x0 + ax.w, ax.y0 + ax.h + 16,
-      _esc(unit));
 }
 
 // An arc of a donut ring from angle a0 to a1 (radians, clockwise from +x in screen terms).
@@ -315,6 +380,9 @@ std::string _line_chart(std::span<const double> times, std::span<const LineSerie
   if (y1v && std::isfinite(*y1v)) hi = *y1v;
   if (!(hi - lo >= 1e-9)) hi = lo + 1.0;
 
+  const ValueScale sc = value_scale(lo, hi, y0v && std::isfinite(*y0v), y1v && std::isfinite(*y1v));
+  lo = sc.lo, hi = sc.hi;
+
   const Axes ax = _axes(width, height);
   const TimeAxis ta{tr->first, std::max(tr->second - tr->first, 1e-6), ax.x0, ax.w};
   const auto Y = [&](double v) { return ax.y0 + ax.h - (v - lo) / (hi - lo) * ax.h; };
@@ -322,7 +390,7 @@ std::string _line_chart(std::span<const double> times, std::span<const LineSerie
   std::string s;
   s.reserve(1024 + 16 * times.size() * series.size());
   open_svg(s, width, height);
-  grid_lines(s, ax, lo, hi);
+  grid_lines(s, ax, sc);
   s += ax.markup;
   PointList pts;
   for (const auto& se : series) {
@@ -335,7 +403,7 @@ std::string _line_chart(std::span<const double> times, std::span<const LineSerie
     pts.write(s);
     put(s, R"(" fill="none" stroke="{}" stroke-width="1.6" stroke-linejoin="round"/>)", _esc(se.color));
   }
-  time_labels(s, ta, ax.y0, ax.h);
+  time_labels(s, ta, ax, x_unit);
   double x = ax.x0;
   for (const auto& se : series) {
     if (se.label.empty()) continue;
@@ -343,7 +411,7 @@ std::string _line_chart(std::span<const double> times, std::span<const LineSerie
     put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}">{}</text>)", x + 13, ax.y0 + 2, _esc(se.label));
     x += 24 + 7.0 * static_cast<double>(char_count(se.label));
   }
-  unit_word(s, ax, x_unit);
+  unit_under(s, ax, x_unit);
   s += "</svg>";
   return s;
 }
@@ -387,7 +455,7 @@ std::string _area_stack(const Diagnostics& d, std::string_view systems, double w
 
   std::string s;
   open_svg(s, width, height);
-  grid_lines(s, ax, 0.0, top);
+  grid_lines(s, ax, ValueScale{0.0, top, top / 4.0});
   PointList pts;
   for (std::size_t k = 0; k < layers.size(); ++k) {
     pts.clear();
@@ -399,7 +467,7 @@ std::string _area_stack(const Diagnostics& d, std::string_view systems, double w
     put(s, R"(" fill="{}" fill-opacity="0.72" stroke="{}" stroke-width="0.5"/>)", color, color);
   }
   s += ax.markup;
-  time_labels(s, ta, ax.y0, ax.h);
+  time_labels(s, ta, ax, "dk");
   double x = ax.x0;
   for (const auto& layer : layers) {
     const char c = layer.first;
@@ -408,7 +476,7 @@ std::string _area_stack(const Diagnostics& d, std::string_view systems, double w
     put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}">{}</text>)", x + 13, ax.y0 + 2, _esc(name));
     x += 30 + 6.6 * static_cast<double>(char_count(name));
   }
-  unit_word(s, ax, "dk");
+  unit_under(s, ax, "dk");
   s += "</svg>";
   return s;
 }
@@ -613,8 +681,13 @@ std::string _svg_timeline(std::span<const FlightReport> flights, double width, d
           coord((t - t0) / span * (width - 60) + 50), bar, _status_color(e.status));
     }
   }
-  put(s, R"(<text class="tick" x="50" y="11">0</text>)");
-  put(s, R"(<text class="tick" x="{:.1f}" y="11" text-anchor="end">{:.0f} dk</text>)", width - 10, label(span / 60.0));
+  // Minutes above the strip at round values, each over its own time, and the unit at the end.
+  const double strip_w = width - 60;
+  const double span_min = span / 60.0;
+  const double minute_step = round_step(span_min / std::clamp(std::floor(strip_w / 75.0), 2.0, 8.0));
+  axis_labels(s, multiples(0.0, span_min, minute_step), minute_step,
+              [&](double m) { return m / span_min * strip_w + 50; }, 11, "dk", width - 10);
+  unit_text(s, width - 10, 11, "dk");
   s += "</svg>";
   return s;
 }
@@ -681,12 +754,12 @@ std::string _svg_accuracy_hist(std::span<const EventSolution> events, double wid
         10 + ph - bh, pitch - 1.5, bh, _status_color(st));
   }
   put(s, R"(<line class="ax" x1="44" y1="{:.1f}" x2="{:.1f}" y2="{:.1f}"/>)", 10 + ph, width - 12, 10 + ph);
-  const int every = std::max(1, bins / 6);
-  for (int i = 0; i <= bins; i += every) {
-    put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" text-anchor="middle">{}</text>)", 44 + i * pitch,
-        height - 8, tick_text(i * hi / bins, every * hi / bins));
-  }
-  put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" text-anchor="middle">cm</text>)", width / 2, height - 1);
+  // Centimetres at round values under their own positions (not at the bin edges, which fall on
+  // fractions), and the unit at the axis end.
+  const double step = round_step(hi / std::clamp(std::floor(pw / 75.0), 2.0, 6.0));
+  axis_labels(s, multiples(0.0, hi, step), step, [&](double v) { return 44 + v / hi * pw; }, height - 8, "cm",
+              44 + pw);
+  unit_text(s, 44 + pw, height - 8, "cm");
   s += "</svg>";
   return s;
 }
@@ -821,7 +894,7 @@ std::string _terrain_svg(std::span<const double> heights, std::span<const double
   std::string s;
   put(s, R"(<svg xmlns="{}" viewBox="0 0 900 300" style="width:100%;max-width:900px;margin-top:10px" role="img">)",
       kSvgNs);
-  put(s, R"(<text x="10" y="18" font-size="12" font-weight="700" fill="#334155">{}</text>)",
+  put(s, R"(<text x="10" y="18" font-size="14" font-weight="700" fill="#334155">{}</text>)",
       lang == "tr" ? "Yüksekliğe göre renklendirme" : "Colouring by height");
   s += R"(<rect x="10" y="28" width="700" height="250" rx="8" fill="#f1f5f9" stroke="#cbd5e1"/>)";
 
@@ -873,8 +946,8 @@ std::string _terrain_svg(std::span<const double> heights, std::span<const double
     put(s, R"(<rect x="740" y="{:.1f}" width="12" height="{:.1f}" fill="{}"/>)", 28 + 250 - (i + 1) * 250.0 / 20,
         250.0 / 20 + 0.5, color(hmin + hr * (i + 0.5) / 20));
   }
-  put(s, R"(<text x="758" y="37" font-size="10" fill="#475569">{:.0f} m</text>)", label(hmax));
-  put(s, R"(<text x="758" y="278" font-size="10" fill="#475569">{:.0f} m</text>)", label(hmin));
+  put(s, R"(<text x="758" y="37" font-size="13" fill="#475569">{:.0f} m</text>)", label(hmax));
+  put(s, R"(<text x="758" y="278" font-size="13" fill="#475569">{:.0f} m</text>)", label(hmin));
   s += "</svg>";
   return s;
 }

@@ -10,6 +10,12 @@
 // The charts' own axis words are fixed Turkish words in every report language ("dk", "uydu",
 // "güçlü→", compass letters K G D B); only the terrain chart has a translated title.
 //
+// Axis labels name the value at their own position: round values (steps of 1, 2 or 5 x 10^n,
+// with the decimals the step needs) placed where they belong, never evenly spaced fractions of
+// the range printed rounded. A value axis whose end the caller leaves open extends to the next
+// multiple of its step. The unit word sits at the right end of a horizontal axis; a label that
+// would run into it is left out.
+//
 // Output size is bounded where inputs can be long: the status strip draws about 2000 bars at
 // most, the sky plot about 60 dots per satellite, the heat map `cols` cells per satellite, the
 // terrain surface 48 x 48 nodes from about 500 points. Points of a line that would not change
@@ -70,8 +76,9 @@ struct Axes {
 Axes _axes(double width, double height, double pad_l = 48, double pad_b = 26, double pad_t = 10, double pad_r = 12);
 
 // Multi-line time chart; `times` in minutes. Value axis from `y0v`/`y1v` when given, else from
-// the data (a flat range is widened to lo..lo+1). Empty when there is no time, no series or no
-// present value.
+// the data (a flat range is widened to lo..lo+1) rounded out to the grid step; grid lines at
+// about five round steps, time labels at round minutes. Empty when there is no time, no series
+// or no present value.
 std::string _line_chart(std::span<const double> times, std::span<const LineSeries> series, double width = 900,
                         double height = 170, std::optional<double> y0v = std::nullopt,
                         std::optional<double> y1v = std::nullopt, std::string_view x_unit = "dk");
@@ -96,14 +103,15 @@ std::string _skyplot(const Diagnostics& d, double size = 380);
 // Solution-status donut with a legend.
 std::string _svg_donut(const StatusCounts& counts, const StatusLabels& labels, double size = 210);
 
-// Status strip over time of all flights' solution epochs.
+// Status strip over time of all flights' solution epochs, with round minutes above it.
 std::string _svg_timeline(std::span<const FlightReport> flights, double width = 900, double height = 74);
 
 // One stacked status bar per flight.
 std::string _svg_flight_compare(std::span<const FlightReport> flights, const StatusLabels& labels,
                                 double width = 900);
 
-// Histogram of the horizontal sigma (cm) of the solved events; empty with fewer than 3.
+// Histogram of the horizontal sigma (cm) of the solved events, labelled at round centimetres;
+// empty with fewer than 3.
 std::string _svg_accuracy_hist(std::span<const EventSolution> events, double width = 900, double height = 150,
                                int bins = 18);
 

@@ -83,7 +83,9 @@ const std::string_view _CSS =
     "footer{margin-top:42px;color:var(--muted);font-size:12px;border-top:1px solid var(--line);padding-top:16px}\n"
     "a{color:var(--accent2);text-decoration:none}\n"
     "a:hover{text-decoration:underline}\n"
-    "@media print{body{background:#fff}.card,.kpi .box{box-shadow:none;break-inside:avoid;"
+    "@page{size:A4;margin:10mm}\n"
+    "@media print{body{background:#fff}.wrap{max-width:none;padding:0}.card,.card.pad0{padding:12px 14px}"
+    ".grid2{grid-template-columns:1fr}.card,.kpi .box{box-shadow:none;break-inside:avoid;"
     "page-break-inside:avoid}h2{break-after:avoid;page-break-after:avoid}}\n";
 
 }  // namespace detail
@@ -91,6 +93,18 @@ const std::string_view _CSS =
 namespace {
 
 using detail::_esc;
+
+// Chart sizes. A chart scales with its card, so its texts (10.5 units for ticks) render at
+// 10 px or more only where the card is about as wide as the chart's drawing box. The narrowest
+// place is a full-width card on an A4 page: 190 mm of printable width, about 688 px inside the
+// card. Time charts, the status strip, the flight bars and the heat map are therefore drawn 680
+// units wide and each take a full row (on a 1300 px screen they grow to about 1040 px). Half a
+// row on screen holds about 490 px: the histogram beside the solution donut is drawn to fit.
+constexpr double kWideChart = 680;
+constexpr double kLineChartH = 150;
+constexpr double kHalfChart = 480;
+// The status strip ends 52 units down: its card ends with it.
+constexpr double kTimelineH = 58;
 
 template <class... T>
 void put(std::string& s, fmt::format_string<T...> f, T&&... args) {
@@ -308,7 +322,10 @@ std::string _fmt_dur(double minutes) {
 
 std::string _fmt_dur_s(double seconds) {
   if (!(seconds > 0) || !std::isfinite(seconds)) return "—";
-  const auto whole = static_cast<long long>(std::min(seconds, 9.0e15));
+  // Under a minute with one decimal: a job of 0.4 s must not read "0 sn". 59.96 s rounds to a
+  // minute and is written as one.
+  if (const double tenths = std::round(seconds * 10.0) / 10.0; tenths < 60.0) return fmt::format("{:.1f} sn", tenths);
+  const auto whole = static_cast<long long>(std::min(std::max(seconds, 60.0), 9.0e15));
   const long long m = whole / 60, s = whole % 60;
   if (m > 0) return fmt::format("{} dk {} sn", m, s);
   return fmt::format("{} sn", s);
@@ -417,21 +434,28 @@ std::string _gnss_section(const FlightReport& f, bool with_heading, const Transl
   std::string s;
   if (with_heading) put(s, "<h3>{}{}</h3>", chip(f.color), _esc(f.name));
 
-  // Satellite count and DOP.
+  // Constellations beside the sky plot (both compact), then the time charts on full rows.
   const double mean_count = mean_of(d.nsat_total);
-  s += R"(<div class="grid2"><div class="card">)";
-  put(s, "<h3>{}</h3>", T(tr, "rep.sat_count"));
-  put(s, R"(<div style="text-align:center">{}</div>)", _sat_pie(d));
-  put(s, R"(<div class="note">{}</div></div>)", satellite_comment(mean_count, d.used_systems.size()));
+  const std::string sky = _skyplot(d);
+  std::string sat_card = R"(<div class="card">)";
+  put(sat_card, "<h3>{}</h3>", T(tr, "rep.sat_count"));
+  put(sat_card, R"(<div style="text-align:center">{}</div>)", _sat_pie(d));
+  put(sat_card, R"(<div class="note">{}</div></div>)", satellite_comment(mean_count, d.used_systems.size()));
+  if (sky.empty()) {
+    s += sat_card;
+  } else {
+    put(s, R"(<div class="grid2">{}<div class="card"><h3>{}</h3><div style="text-align:center">{}</div></div></div>)",
+        sat_card, T(tr, "rep.skyplot"), sky);
+  }
   s += R"(<div class="card">)";
   put(s, "<h3>{}</h3>", T(tr, "rep.dop_time"));
   {
     const std::vector<LineSeries> dop = {{positive_only(d.pdop), "#7c3aed", "PDOP"},
                                          {positive_only(d.hdop), "#2563eb", "HDOP"},
                                          {positive_only(d.vdop), "#dc2626", "VDOP"}};
-    s += _line_chart(t, dop, 900, 170, 0.0);
+    s += _line_chart(t, dop, kWideChart, kLineChartH, 0.0);
   }
-  s += "</div></div>";
+  s += "</div>";
 
   // Forward against backward pass: the separation over time and the share of epochs where
   // both passes fixed on the same position.
@@ -463,7 +487,7 @@ std::string _gnss_section(const FlightReport& f, bool with_heading, const Transl
     const std::vector<LineSeries> snr = {
         {positive_only(d.snr_mean), std::string(_ACCENT), before_dash(tr.tr("rep.snr_time"))},
         {positive_only(d.snr_min), "#f59e0b", "min"}};
-    s += _line_chart(t, snr, 900, 170, 0.0);
+    s += _line_chart(t, snr, kWideChart, kLineChartH, 0.0);
   } else {
     put(s, R"(<div class="note">{}</div>)", T(tr, "rep.no_snr"));
   }
@@ -477,17 +501,11 @@ std::string _gnss_section(const FlightReport& f, bool with_heading, const Transl
   s += "</div>";
 
   if (has_snr) {
-    const std::string heat = _snr_heatmap(d);
+    const std::string heat = _snr_heatmap(d, kWideChart);
     if (!heat.empty()) put(s, R"(<div class="card pad0"><h3>{}</h3>{}</div>)", T(tr, "rep.snr_heatmap"), heat);
   }
 
-  // Sky plot and satellite table.
-  s += R"(<div class="grid2">)";
-  const std::string sky = _skyplot(d);
-  if (!sky.empty()) {
-    put(s, R"(<div class="card"><h3>{}</h3><div style="text-align:center">{}</div></div>)", T(tr, "rep.skyplot"),
-        sky);
-  }
+  // Satellite table.
   put(s, R"(<div class="card"><h3>{}</h3>)", T(tr, "rep.sat_table"));
   table_open(s, {"PRN", T(tr, "rep.system"), T(tr, "rep.sat_epochs"), T(tr, "rep.sat_snr"), T(tr, "rep.sat_slips"),
                  T(tr, "rep.sat_maxel"), T(tr, "rep.sat_slant")});
@@ -500,18 +518,18 @@ std::string _gnss_section(const FlightReport& f, bool with_heading, const Transl
         slant > 0 ? fmt::format("{:.0f}", fin(slant)) : std::string("—"));
   }
   table_close(s);
-  s += "</div></div>";
+  s += "</div>";
 
   // Accuracy beside the signal.
   s += R"(<div class="card">)";
   put(s, "<h3>{}</h3>", T(tr, "rep.diag_title"));
   {
     const std::vector<LineSeries> sig = {LineSeries::of(d.sigma_h, "#dc2626", "σh (cm)")};
-    s += _line_chart(t, sig, 900, 170, 0.0);
+    s += _line_chart(t, sig, kWideChart, kLineChartH, 0.0);
     std::vector<LineSeries> sn;
     if (has_snr) sn.push_back({positive_only(d.snr_mean), std::string(_ACCENT), "SNR"});
     sn.push_back({as_optional(d.nsat_total), "#2563eb", "uydu"});
-    s += _line_chart(t, sn, 900, 170, 0.0);
+    s += _line_chart(t, sn, kWideChart, kLineChartH, 0.0);
   }
   put(s, R"(<div class="note">{}</div></div>)", T(tr, "rep.diag_note"));
   return s;
@@ -559,7 +577,7 @@ std::string _env_section(const std::optional<EnvData>& env, const Translator& tr
       values.push_back(v.kp);
     }
     const std::vector<LineSeries> line = {LineSeries::of(values, std::string(_ACCENT), "Kp")};
-    chart = _line_chart(times, line, 900, 170, 0.0);
+    chart = _line_chart(times, line, kWideChart, kLineChartH, 0.0);
   }
 
   std::vector<std::string> notes;
@@ -623,7 +641,7 @@ std::string render_report(std::span<const FlightReport> flights, const ReportJob
   std::vector<EventSolution> all_events;
   for (const auto& f : flights) all_events.insert(all_events.end(), f.events.begin(), f.events.end());
   const auto [rmse_h, rmse_v] = rmse_estimate(all_events);
-  const std::string hist = _svg_accuracy_hist(all_events);
+  const std::string hist = _svg_accuracy_hist(all_events, kHalfChart);
   const double snr = mean_snr(flights);
   const double sats = mean_satellites(flights);
   const std::string pdop_text = overall_pdop_text(flights, tr);
@@ -636,7 +654,7 @@ std::string render_report(std::span<const FlightReport> flights, const ReportJob
     const auto& r = f.diagnostics->ratio;
     if (std::none_of(r.begin(), r.end(), [](double x) { return x > 0; })) continue;
     const std::vector<LineSeries> line = {LineSeries::of(r, std::string(_ACCENT), "ratio")};
-    ratio_chart = _line_chart(f.diagnostics->t_rel, line, 900, 170, 0.0);
+    ratio_chart = _line_chart(f.diagnostics->t_rel, line, kWideChart, kLineChartH, 0.0);
     break;
   }
   const std::string generated = now_text ? *now_text : local_now_text();
@@ -689,18 +707,20 @@ std::string render_report(std::span<const FlightReport> flights, const ReportJob
   s += kpi_box(_fmt_dur_s(extras.duration_s), T(tr, "rep.duration"));
   s += "</div>\n";
 
-  // 6. Donut, timeline and the flight comparison.
-  put(s, R"(<div class="grid2"><div class="card">{}</div><div class="card"><h3>{}</h3>{})", _svg_donut(counts, labels),
-      T(tr, "rep.quality_timeline"), _svg_timeline(flights));
-  if (flights.size() > 1) put(s, R"(<div style="margin-top:10px">{}</div>)", _svg_flight_compare(flights, labels));
-  s += "</div></div>\n";
-
-  // 7. Accuracy histogram.
-  if (!hist.empty()) {
-    put(s, R"(<div class="card"><h3>{} — {}</h3>{}<div class="note">{}</div></div>)"
-           "\n",
-        T(tr, "rep.accuracy_hist"), T(tr, "rep.ppk_quality"), hist, T(tr, "rep.accuracy_hist_note"));
+  // 6-7. The solution donut beside the accuracy histogram (both compact), then the status
+  // timeline and the flight comparison on a full row, the card as tall as its charts.
+  const std::string donut_card = fmt::format(R"(<div class="card">{}</div>)", _svg_donut(counts, labels));
+  if (hist.empty()) {
+    s += donut_card;
+  } else {
+    put(s, R"(<div class="grid2">{}<div class="card"><h3>{} — {}</h3>{}<div class="note">{}</div></div></div>)",
+        donut_card, T(tr, "rep.accuracy_hist"), T(tr, "rep.ppk_quality"), hist, T(tr, "rep.accuracy_hist_note"));
   }
+  put(s, R"(<div class="card"><h3>{}</h3>{})", T(tr, "rep.quality_timeline"), _svg_timeline(flights, kWideChart, kTimelineH));
+  if (flights.size() > 1) {
+    put(s, R"(<div style="margin-top:10px">{}</div>)", _svg_flight_compare(flights, labels, kWideChart));
+  }
+  s += "</div>\n";
 
   // 8. Data assessment.
   put(s, "<h2>{}</h2>\n{}\n", T(tr, "rep.interpret_title"), _interpretations(flights, counts, lang));

@@ -71,7 +71,8 @@ extern const std::string_view _CSS;
 
 // Minutes as "—" (0 or less), "2 sa 10 dk" (an hour or more) or "45.3 dk". Fixed Turkish units.
 std::string _fmt_dur(double minutes);
-// Seconds as "—" (0 or less), "2 dk 5 sn" or "59 sn" (cut to whole seconds). Fixed Turkish units.
+// Seconds as "—" (0 or less), "0.4 sn" (under a minute, one decimal) or "2 dk 5 sn" (a minute or
+// more, cut to whole seconds). Fixed Turkish units.
 std::string _fmt_dur_s(double seconds);
 
 // The program icon as "data:image/png;base64,..."; empty when the file is missing or unreadable.

@@ -4,10 +4,17 @@
 #   - load the report and dump its DOM: every section heading is there, in order, in the
 #     language of the run, and the page carries its charts;
 #   - take a screenshot: the page is not blank (png_ink counts the dark pixels);
-#   - print it to PDF: a real, multi-page document comes out.
+#   - print it to PDF: a real, multi-page document comes out;
+#   - lay it out at 1300 px and on an A4 page (the print rules applied at the
+#     page's printable width) with MEASURE run inside it: the smallest chart text, as rendered
+#     after layout, is at least 10 px.
+# The same size checks, screenshots and PDFs are made for a report of a real rover/base pair
+# from SHARED_DATA (made by REAL_REPORT), when that data is there. Screenshots and PDFs stay in
+# WORK/pictures for looking at.
 # Without a Chromium the test reports "SKIPPED" (see the test's SKIP_REGULAR_EXPRESSION).
 #
-# Inputs: EXE (trevana), DEMO (trevana-demo), PNG_INK, CATALOGUE (strings.tsv), WORK.
+# Inputs: EXE (trevana), DEMO (trevana-demo), PNG_INK, REAL_REPORT, SHARED_DATA, CATALOGUE
+# (strings.tsv), MEASURE (measure_chart_text.js), WORK.
 cmake_minimum_required(VERSION 3.25)
 
 find_program(CHROMIUM NAMES chromium chromium-browser google-chrome-stable google-chrome)
@@ -46,6 +53,71 @@ endforeach()
 
 set(browser_flags --headless --no-sandbox --disable-gpu --disable-dev-shm-usage --no-first-run
                   --disable-extensions --hide-scrollbars --mute-audio)
+set(pictures ${WORK}/pictures)
+file(MAKE_DIRECTORY ${pictures})
+file(READ ${MEASURE} measure_js)
+
+# The smallest rendered chart text of `report` laid out at `width` px, in print when `media` is
+# "print" (the report's print rules then apply to the screen layout: A4 is printed at its
+# printable width, which the caller passes as the width). Fails below 10 px.
+set(min_text_px 10)
+function(check_text_size report tag width media)
+  file(READ "${report}" html)
+  if(media STREQUAL "print")
+    string(REPLACE "@media print{" "@media all{" html "${html}")
+  endif()
+  string(REPLACE "</body>" "<script>\n${measure_js}</script>\n</body>" html "${html}")
+  set(copy ${WORK}/measure_${tag}.html)
+  file(WRITE ${copy} "${html}")
+  execute_process(
+    COMMAND ${CHROMIUM} ${browser_flags} --user-data-dir=${WORK}/chromium_measure --window-size=${width},1000
+            --dump-dom file://${copy}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE dom ERROR_VARIABLE err TIMEOUT 180)
+  if(NOT rc EQUAL 0 OR NOT dom MATCHES "<pre id=\"trv-measure\">texts=([0-9]+) min_px=([0-9.]+|Infinity) ([^<]*)</pre>")
+    message(FATAL_ERROR "[${tag}] no chart text measurement (${rc})\n${err}")
+  endif()
+  set(n ${CMAKE_MATCH_1})
+  set(min_px ${CMAKE_MATCH_2})
+  set(detail "${CMAKE_MATCH_3}")
+  if(n LESS 20)
+    message(FATAL_ERROR "[${tag}] only ${n} chart texts measured")
+  endif()
+  if(min_px LESS min_text_px)
+    message(FATAL_ERROR "[${tag}] chart text rendered at ${min_px} px, below ${min_text_px} px: ${detail}")
+  endif()
+  message(STATUS "[${tag}] ${n} chart texts, smallest ${min_px} px (${detail})")
+  file(REMOVE ${copy})
+endfunction()
+
+# Screenshots at two screen widths (tall windows, so most of the page is in the picture), the
+# A4 PDF, and the text sizes at 1300 px and on A4 (190 mm printable = 718 px). Wider windows lay
+# the page out as at 1300 px: the page stops growing at 1120 px.
+function(look_at report tag)
+  foreach(size 1366,7000 1920,7000)
+    string(REPLACE "," "x" name ${size})
+    execute_process(
+      COMMAND ${CHROMIUM} ${browser_flags} --user-data-dir=${WORK}/chromium_look --window-size=${size}
+              --screenshot=${pictures}/${tag}_${name}.png file://${report}
+      RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err TIMEOUT 180)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "[${tag}] screenshot at ${size} failed (${rc})\n${err}")
+    endif()
+  endforeach()
+  execute_process(
+    COMMAND ${CHROMIUM} ${browser_flags} --user-data-dir=${WORK}/chromium_look --no-pdf-header-footer
+            --print-to-pdf=${pictures}/${tag}.pdf file://${report}
+    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err TIMEOUT 180)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "[${tag}] print to PDF failed (${rc})\n${err}")
+  endif()
+  # An A4 page: 595 x 842 points.
+  file(STRINGS ${pictures}/${tag}.pdf boxes REGEX "/MediaBox ?\\[ ?0 0 59[45][. ]")
+  if(NOT boxes)
+    message(FATAL_ERROR "[${tag}] the PDF pages are not A4")
+  endif()
+  check_text_size("${report}" ${tag}_1300 1300 screen)
+  check_text_size("${report}" ${tag}_a4 718 print)
+endfunction()
 
 foreach(lang tr en)
   # 1. Process the survey with the language stored in the settings.
@@ -154,5 +226,27 @@ foreach(lang tr en)
   endif()
   message(STATUS "[${lang}] report ${report_size} bytes, ${n_svg} charts; screenshot ${w}x${h} with ${dark} dark "
                  "pixels; PDF ${pdf_size} bytes, ${n_pages} pages")
+  look_at("${report}" demo_${lang})
 endforeach()
-file(REMOVE_RECURSE ${WORK})
+
+# A real pair: the moving u-blox rover against its base.
+set(pair ${SHARED_DATA}/ppk/ublox-l1-moving)
+if(EXISTS ${pair}/yamatogawa_rover.obs)
+  execute_process(
+    COMMAND ${REAL_REPORT} ${pair}/yamatogawa_rover.obs ${pair}/yamatogawa_master.obs ${pair}/brdc0060.10n
+            ${WORK}/real
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 900)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "real_report failed (${rc})\n${out}\n${err}")
+  endif()
+  foreach(lang tr en)
+    look_at(${WORK}/real/report_${lang}.html real_${lang})
+  endforeach()
+else()
+  message(STATUS "no real pair under ${SHARED_DATA}: the real-data report was not checked")
+endif()
+
+# Everything but the pictures goes.
+file(GLOB leftovers ${WORK}/*)
+list(REMOVE_ITEM leftovers ${pictures})
+file(REMOVE_RECURSE ${leftovers})

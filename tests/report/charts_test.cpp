@@ -264,11 +264,10 @@ TEST(LineChart, ScaleLegendAndAbsentValues) {
   Svg flat_doc(_line_chart(t, a));
   ASSERT_TRUE(flat_doc.ok());
   EXPECT_EQ(flat_doc.count("//s:polyline"), 1u);
-  const auto ticks = flat_doc.all("//s:text[@text-anchor='end' and @class='tick']");
-  ASSERT_GE(ticks.size(), 5u);
-  // Grid lines a quarter unit apart are labelled with a decimal, so no two read the same.
-  EXPECT_EQ(ticks[0], "6.0");
-  EXPECT_EQ(ticks[4], "5.0");
+  // Grid lines at round steps below one unit carry a decimal, so no two read the same; the
+  // unit word comes last.
+  EXPECT_EQ(flat_doc.all("//s:text[@text-anchor='end' and @class='tick']"),
+            (std::vector<std::string>{"6.0", "5.8", "5.6", "5.4", "5.2", "5.0", "dk"}));
   EXPECT_EQ(flat_doc.count("//s:rect"), 1u);  // only the labelled series
   EXPECT_EQ(flat_doc.first("//s:text[not(@text-anchor)]"), "none");
 
@@ -279,9 +278,71 @@ TEST(LineChart, ScaleLegendAndAbsentValues) {
   const std::string pts = gap_doc.first("//s:polyline", "points");
   EXPECT_EQ(std::count(pts.begin(), pts.end(), ','), 3);
   EXPECT_EQ(gap_doc.first("//s:text[not(@text-anchor)]"), "g&p");
-  // Six time labels and the unit word.
-  EXPECT_EQ(gap_doc.count("//s:text[@text-anchor='middle']"), 6u);
+  // Half-minute time labels over 3 minutes; the one at the right end would touch the unit word.
+  EXPECT_EQ(gap_doc.all("//s:text[@text-anchor='middle']"),
+            (std::vector<std::string>{"0.0", "0.5", "1.0", "1.5", "2.0", "2.5"}));
   EXPECT_EQ(gap_doc.all("//s:text[@text-anchor='end']").back(), "dk");
+}
+
+// Every axis label names the value at its own position: time labels at round minutes, value
+// labels on the grid lines they sit beside. Spans of 6 and 37 minutes (a short and a long
+// flight), drawn at the default width and at the report's narrower one; the unit word at the
+// plot's right end never touches the last label.
+TEST(LineChart, AxisLabelsAreRoundValuesAtTheirOwnPositions) {
+  struct Case {
+    double minutes, width;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {6.0, 900, {"0", "1", "2", "3", "4", "5"}},  // "6" sits under the unit word and is left out
+      {6.0, 680, {"0", "1", "2", "3", "4", "5"}},
+      {37.0, 900, {"0", "5", "10", "15", "20", "25", "30", "35"}},
+      {37.0, 680, {"0", "5", "10", "15", "20", "25", "30", "35"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} min at {}", c.minutes, c.width));
+    std::vector<double> t, pdop;
+    for (int k = 0; k <= 600; ++k) {
+      t.push_back(c.minutes * k / 600.0);
+      pdop.push_back(1.2 + 1.17 * k / 600.0);  // up to 2.37
+    }
+    const std::vector<LineSeries> s = {LineSeries::of(pdop, "#7c3aed", "PDOP")};
+    Svg doc(_line_chart(t, s, c.width, 170, 0.0));
+    ASSERT_TRUE(doc.ok());
+    const double x0 = 48, w = c.width - 60, y0 = 10, h = 170 - 36;
+    const auto texts = doc.all("//s:text[@text-anchor='middle']");
+    const auto xs = doc.all("//s:text[@text-anchor='middle']", "x");
+    EXPECT_EQ(texts, c.labels);
+    for (std::size_t i = 0; i < texts.size() && i < xs.size(); ++i) {
+      EXPECT_NEAR(std::stod(xs[i]), x0 + std::stod(texts[i]) / c.minutes * w, 0.051) << texts[i];
+    }
+    ASSERT_FALSE(xs.empty());
+    const double unit_right = std::stod(doc.first("//s:text[.='dk']", "x"));
+    EXPECT_DOUBLE_EQ(unit_right, x0 + w);
+    // Estimated extents at 10.5 units: about 6.3 per character.
+    EXPECT_LT(std::stod(xs.back()) + 6.3 * texts.back().size() / 2, unit_right - 2 * 6.3);
+
+    // PDOP up to 2.37 from 0: grid lines every 0.5 up to 2.5, each label beside its line.
+    const auto values = doc.all("//s:text[@text-anchor='end' and .!='dk']");
+    EXPECT_EQ(values, (std::vector<std::string>{"2.5", "2.0", "1.5", "1.0", "0.5", "0.0"}));
+    const auto lines = doc.all("//s:line[@class='grid']", "y1");
+    const auto label_ys = doc.all("//s:text[@text-anchor='end' and .!='dk']", "y");
+    ASSERT_EQ(lines.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      EXPECT_NEAR(std::stod(lines[i]), y0 + h - std::stod(values[i]) / 2.5 * h, 0.051) << values[i];
+      EXPECT_NEAR(std::stod(label_ys[i]), std::stod(lines[i]) + 3, 0.051) << values[i];
+    }
+  }
+}
+
+// Axis labels are counted out in steps; at magnitudes where one step no longer changes a
+// number the count must still end.
+TEST(LineChart, HugeMagnitudesStillEnd) {
+  const std::vector<double> t = {1e300, 1e300};
+  const std::vector<LineSeries> s = {LineSeries::of(std::vector<double>{1e300, -1e300}, "#000")};
+  Svg doc(_line_chart(t, s));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc.count("//s:polyline"), 1u);
 }
 
 TEST(LineChart, RepeatedAndLevelPointsAreNotWritten) {
@@ -430,8 +491,15 @@ TEST(AccuracyHist, BinsLabelsAndColours) {
   EXPECT_EQ(fills[0], "#059669");
   EXPECT_EQ(fills[2], "#d97706");
   EXPECT_EQ(fills[17], "#dc2626");
+  // Labels at round centimetres, not at the bin edges (multiples of 2.33 cm); the unit at the
+  // end of the axis.
   const auto labels = doc.all("//s:text[@text-anchor='middle']");
-  EXPECT_EQ(labels, (std::vector<std::string>{"0", "7", "14", "21", "28", "35", "42", "cm"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"0", "10", "20", "30", "40"}));
+  const auto xs = doc.all("//s:text[@text-anchor='middle']", "x");
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    EXPECT_NEAR(std::stod(xs[i]), 44 + std::stod(labels[i]) / 42.0 * (900 - 56), 0.051) << labels[i];
+  }
+  EXPECT_EQ(doc.all("//s:text[@text-anchor='end']"), (std::vector<std::string>{"cm"}));
 
   // A survey of sub-centimetre sigmas: the 1 cm axis keeps its edge labels apart.
   const std::vector<EventSolution> fine = {event(0, 0, 0, SolutionStatus::FIXED, 0.003),
@@ -440,7 +508,7 @@ TEST(AccuracyHist, BinsLabelsAndColours) {
   Svg fine_doc(_svg_accuracy_hist(fine));
   ASSERT_TRUE(fine_doc.ok());
   EXPECT_EQ(fine_doc.all("//s:text[@text-anchor='middle']"),
-            (std::vector<std::string>{"0.0", "0.2", "0.3", "0.5", "0.7", "0.8", "1.0", "cm"}));
+            (std::vector<std::string>{"0.0", "0.2", "0.4", "0.6", "0.8"}));
 }
 
 TEST(FlightCompare, NamesCutAt24CharactersAndShares) {
@@ -491,7 +559,9 @@ TEST(Timeline, BarsBoundedSpanInMinutes) {
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(doc.count("//s:rect"), 2000u);
   EXPECT_EQ(doc.first("//s:rect", "width"), "1.00");
-  EXPECT_EQ(doc.all("//s:text"), (std::vector<std::string>{"0", "33 dk"}));
+  // 33.3 minutes: labels every 5 minutes, each over its own time, and the unit at the end.
+  EXPECT_EQ(doc.all("//s:text"), (std::vector<std::string>{"0", "5", "10", "15", "20", "25", "30", "dk"}));
+  EXPECT_NEAR(std::stod(doc.all("//s:text", "x")[6]), 30.0 / (1999.8 / 60.0) * 840 + 50, 0.051);
   EXPECT_EQ(doc.first("/s:svg", "preserveAspectRatio"), "none");
 }
 

@@ -82,9 +82,11 @@ TEST(Report, OneFlightVersusTwo) {
     std::vector<FlightReport> flights = {make_flight("F1", "#14b8a6")};
     if (c.flights == 2) flights.push_back(make_flight("F2", "#0ea5e9"));
     const std::string html = render(flights);
-    const std::string compare = _svg_flight_compare(flights, {"Fixed", "Float", "Single", "None"});
-    EXPECT_EQ(html.find(compare) != std::string::npos, c.compare_chart);
     Html doc(html);
+    // The comparison chart is the one with a bold share per flight, under the status timeline.
+    const std::string timeline_card = "//div[@class='card'][h3='" + Translator("en").tr("rep.quality_timeline") + "']";
+    EXPECT_EQ(doc.count(timeline_card + "//svg[.//text[@font-weight='700']]"), c.compare_chart ? 1u : 0u);
+    EXPECT_EQ(doc.count(timeline_card + "//svg"), c.compare_chart ? 2u : 1u);
     // Per-flight GNSS headings are h3 elements holding a colour chip.
     EXPECT_EQ(doc.count("//h3[span[@class='chip']]"), c.gnss_headings);
     EXPECT_EQ(doc.first("//h2[starts-with(., 'Flights')]"), fmt::format("Flights ({})", c.flights));
@@ -297,7 +299,8 @@ TEST(Report, Durations) {
   };
   const Case cases[] = {
       {"0 s", 0.0, true, "—"},          {"negative s", -3.0, true, "—"},
-      {"59.9 s cut", 59.9, true, "59 sn"}, {"125 s", 125.0, true, "2 dk 5 sn"},
+      {"0.4 s", 0.4, true, "0.4 sn"},  {"59.9 s", 59.9, true, "59.9 sn"},
+      {"59.96 s is a minute", 59.96, true, "1 dk 0 sn"}, {"125.7 s cut", 125.7, true, "2 dk 5 sn"},
       {"an hour in s", 3600.0, true, "60 dk 0 sn"}, {"0 min", 0.0, false, "—"},
       {"45.3 min", 45.3, false, "45.3 dk"}, {"130 min", 130.0, false, "2 sa 10 dk"},
       {"exactly 60 min", 60.0, false, "1 sa 0 dk"}, {"59.99 min", 59.99, false, "60.0 dk"},
