@@ -225,7 +225,7 @@ std::string render_rinex_report(const RinexQuality& q, std::string_view lang, st
       systems += _esc(sys_name(letter));
     }
     put(s,
-        "<div class=\"card\">İstasyon: <b>{}</b> · Alıcı: {} · Anten: {} · Sistemler: {}</div>\n",
+        "<div class=\"card\" style=\"font-size:13px\">İstasyon: <b>{}</b> · Alıcı: {} · Anten: {} · Sistemler: {}</div>\n",
         or_dash(q.marker_name), or_dash(q.receiver_type), or_dash(q.antenna_type),
         systems.empty() ? std::string("—") : systems);
   }

@@ -119,12 +119,26 @@ TEST(RinexScoring, VerdictRulesTable) {
          q.snr_mean.reset();
        },
        VERDICT_OK, VERDICT_OK},
+      // Two robust PPK metrics at 0 still leave 16/26: "riskli", not worse (no hard rule hit).
       {"short_and_few",
        [](RinexQuality& q) {
          q.duration_min = 4.0;
          q.mean_sats = 8.0;
        },
-       VERDICT_OK, VERDICT_BAD},
+       VERDICT_OK, VERDICT_RISKY},
+      // Every metric poor (the RTK satellites only risky): the ratios alone say "uygun değil".
+      {"everything_poor",
+       [](RinexQuality& q) {
+         q.duration_min = 3.0;
+         q.mean_sats = 6.0;
+         q.p05_sats = 5.0;
+         q.snr_mean = 30.0;
+         q.pdop_mean = 6.5;
+         q.completeness_pct = 80.0;
+         q.multipath_rms = 2.0;
+         q.obs_per_slip = 100.0;
+       },
+       VERDICT_BAD, VERDICT_BAD},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,8 +160,10 @@ TEST(RinexScoring, RatiosAndReasonsVerbatim) {
   detail::_score_verdicts(q);
   // RTK: sats 3*2 + PDOP 3*0 + SNR 2*2 + slips 1*2 + completeness 1*1 + multipath 1*1 = 14 of 22.
   EXPECT_DOUBLE_EQ(q.rtk_score, 14.0 / 22.0);
-  // PPK: sats 2*2 + PDOP 0 + SNR 2*2 + slips 2*2 + completeness 2*1 + multipath 1*1 + duration 3*2 = 21 of 28.
-  EXPECT_DOUBLE_EQ(q.ppk_score, 21.0 / 28.0);
+  // PPK: sats 2*2 + PDOP 0 + SNR 2*2 + slips 2*2 + completeness 2*1 + multipath 1*1 + duration 3*2 = 21 of 26.
+  EXPECT_DOUBLE_EQ(q.ppk_score, 21.0 / 26.0);
+  EXPECT_EQ(q.ppk_verdict, VERDICT_OK);  // PDOP is not on the PPK cap list
+  EXPECT_EQ(q.rtk_verdict, VERDICT_RISKY);
   EXPECT_EQ(q.rtk_reasons,
             (std::vector<std::string>{
                 "En zayıf anda bile 12 uydu görünüyor (RTK için önerilen ≥8) — geometri anlık fix için yeterli.",
@@ -363,11 +379,14 @@ PlainFile plain_read(const fs::path& path) {
         i += static_cast<std::size_t>(n);
         continue;
       }
-      std::string ids = l.substr(32);
-      while (static_cast<int>(ids.size() / 3) < n && i < lines.size()) {
-        ids.resize(((ids.size() + 2) / 3) * 3, ' ');
-        ids += lines[i++].substr(std::min<std::size_t>(32, lines[i - 1].size()));
-      }
+      // Twelve ids per line from column 32; more go on continuation lines.
+      auto ids_of = [](const std::string& line) {
+        std::string part = line.size() > 32 ? line.substr(32, 36) : std::string();
+        part.resize(36, ' ');
+        return part;
+      };
+      std::string ids = ids_of(l);
+      for (int more = n - 12; more > 0 && i < lines.size(); more -= 12) ids += ids_of(lines[i++]);
       PlainEpoch e{civil_seconds(y, mo, d, h, mi, s), 0, 0};
       const int rows = (v2_types + 4) / 5;
       bool any = false;
@@ -412,6 +431,11 @@ const std::vector<RealCase>& real_cases() {
        true},
       {"gsi_0759_v2", "ppk/gsi-0759-3040/07590920.05o", {"ppk/gsi-0759-3040/07590920.05n"}, true, true},
       {"gsi_3040_v2", "ppk/gsi-0759-3040/30400920.05o", {"ppk/gsi-0759-3040/30400920.05n"}, true, true},
+      // A RINEX 2.11 station file with RINEX 3.04 mixed and RINEX 2 GLONASS navigation excerpts:
+      // six ephemerides in all, too few for a position, hence no DOP (and its warning).
+      {"delft_v2_with_v3_nav_excerpt", "rinex/navsolutions/OBS/V2/delf0010.21o",
+       {"rinex/navsolutions/NAV/V3/AMEL00NLD_R_20210010000_01D_MN.rnx", "rinex/navsolutions/NAV/V2/amel0010.21g"},
+       false, true},
       {"ublox_l1_rover_v2", "ppk/ublox-l1-moving/yamatogawa_rover.obs", {"ppk/ublox-l1-moving/brdc0060.10n"}, true,
        false},
   };
@@ -476,9 +500,16 @@ TEST(RinexQualityRealData, FiguresMatchAnIndependentPlainRead) {
     }
     std::size_t sky = 0;
     for (const auto& [id, st] : q.diagnostics.sats) sky += st.samples.size();
-    EXPECT_GT(sky, 0u);
+    if (c.expect_dop) {
+      EXPECT_GT(sky, 0u);
+    } else {
+      EXPECT_TRUE(contains(q.warnings, "Nav verisiyle DOP hesaplanamadı (yetersiz uydu geometrisi ya da SPP "
+                                       "yakınsamadı)."));
+    }
     EXPECT_EQ(q.multipath_rms.has_value(), c.expect_multipath);
-    if (q.multipath_rms) EXPECT_LT(*q.multipath_rms, 3.0);
+    if (q.multipath_rms) {
+      EXPECT_LT(*q.multipath_rms, 3.0);
+    }
     EXPECT_FALSE(q.rtk_reasons.empty());
     EXPECT_FALSE(q.ppk_reasons.empty());
   }
