@@ -630,6 +630,39 @@ TEST(RinexQualityRealData, MultipathOfOneSatelliteArcByHand) {
   EXPECT_LT(*q.multipath_rms, 1.0);
 }
 
+// GLONASS without navigation data: the frequency channel comes from the observation header.
+// R01 on channel +5, phases written with its true wavelengths, a range rate of 800 m/s and a
+// code noise of +-0.1 m. With the header's channel the multipath RMS is the code noise; the
+// same data read as channel 0 (no header line) scales the phases wrongly and drifts by metres.
+TEST(RinexQuality, GlonassChannelFromTheHeaderWithoutNavigation) {
+  const fs::path dir = temp_dir("glonass_channel");
+  const double c = 299792458.0;
+  const double f1 = 1602e6 + 5 * 0.5625e6, f2 = 1246e6 + 5 * 0.4375e6;
+  auto pad = [](std::string t) {
+    t.resize(60, ' ');
+    return t;
+  };
+  std::string body;
+  for (int k = 0; k < 90; ++k) {
+    const double r = 2.0e7 + 800.0 * k;
+    const double noise = k % 2 ? 0.1 : -0.1;
+    body += fmt::format("> 2024 06 24 10 {:02d} {:010.7f}  0  1\n", k / 60, static_cast<double>(k % 60));
+    body += fmt::format("R01{:14.3f}  {:14.3f}  {:14.3f}  {:14.3f}  \n", r + noise, r / (c / f1), r, r / (c / f2));
+  }
+  const std::string head = pad("     3.04           OBSERVATION DATA    M") + "RINEX VERSION / TYPE\n" +
+                           pad("R    4 C1C L1C C2C L2C") + "SYS / # / OBS TYPES\n";
+  const std::string end = pad("") + "END OF HEADER\n";
+  write_file(dir / "with_slot.rnx", head + pad("  1 R01  5") + "GLONASS SLOT / FRQ #\n" + end + body);
+  write_file(dir / "without_slot.rnx", head + end + body);
+
+  const RinexQuality with = analyze_rinex(dir / "with_slot.rnx");
+  ASSERT_EQ(with.n_epochs, 90);
+  ASSERT_TRUE(with.multipath_rms.has_value());
+  EXPECT_NEAR(*with.multipath_rms, 0.1, 0.01);
+  const RinexQuality without = analyze_rinex(dir / "without_slot.rnx");
+  EXPECT_TRUE(!without.multipath_rms || *without.multipath_rms > 1.0);
+}
+
 // A header with no readable epoch after it: the fixed "no observation" verdicts.
 TEST(RinexQuality, NoReadableEpochGivesNoObservationVerdicts) {
   const fs::path dir = temp_dir("no_epoch");
