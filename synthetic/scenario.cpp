@@ -385,8 +385,9 @@ Frame trajectory_frame(const Vec3& base, const ScenarioParams& params) {
   return Frame{geodetic_to_ecef(o.lat, o.lon, g.height), o.lat, o.lon};
 }
 
-Vec3 trajectory_point(double tow, const Frame& f, bool vehicle) {
-  const double t = tow - T0_TOW;
+// Point of the trajectory at `tow`, for a scenario starting at `start` (seconds of week).
+Vec3 trajectory_point(double tow, double start, const Frame& f, bool vehicle) {
+  const double t = tow - start;
   Vec3 enu;
   if (vehicle) {
     enu = vehicle_enu(t);
@@ -402,12 +403,14 @@ Vec3 trajectory_point(double tow, const Frame& f, bool vehicle) {
 Vec3 rover_position(double tow, const Vec3& base) { return rover_position(tow, base, ScenarioParams{}); }
 
 Vec3 rover_position(double tow, const Vec3& base, const ScenarioParams& params) {
-  return trajectory_point(tow, trajectory_frame(base, params), params.moving_vehicle);
+  return trajectory_point(tow, T0_TOW + params.start_offset, trajectory_frame(base, params), params.moving_vehicle);
 }
 
 ScenarioParams hard_profile() {
   ScenarioParams p;
   p.duration = 600.0;
+  // From 04:45:00 G03 sets below 5 degrees after 80 s and E16 and G21 rise after 400 s.
+  p.start_offset = -900.0;
   p.interval = 0.2;
   p.base_interval = 1.0;
   p.galileo = true;
@@ -452,6 +455,10 @@ namespace {
 
 // One random stream per optional effect, apart from the main one, so that switching an effect
 // on changes nothing else in the files.
+// The broadcast ephemerides refer to 05:10; readers take them as valid up to about two hours
+// either side, which an hour's scenario starting at most this far from 05:00 keeps.
+constexpr double kMaxStartOffset = 3600.0;  // s
+
 enum class Stream : std::uint64_t { atmosphere = 1, multipath = 2, slips = 3 };
 
 Random stream_of(std::uint64_t seed, Stream k) {
@@ -488,6 +495,10 @@ Scenario generate(const std::filesystem::path& folder, const ScenarioParams& par
       !std::isfinite(params.tropo_residual + params.iono_residual + params.code_multipath + params.slips_per_minute)) {
     throw Error("synthetic scenario: gap, offset, atmosphere, multipath and slip settings out of range");
   }
+  if (!(std::abs(params.start_offset) <= kMaxStartOffset)) {
+    throw Error(fmt::format("synthetic scenario: start offset beyond {} s", kMaxStartOffset));
+  }
+  const double start = T0_TOW + params.start_offset;
   Random rng(params.seed);
 
   std::vector<KeplerEphemeris> constellation = build_constellation();
@@ -508,8 +519,8 @@ Scenario generate(const std::filesystem::path& folder, const ScenarioParams& par
     cands = constellation;
   } else {
     for (const KeplerEphemeris& e : constellation) {
-      if (elevation_at(e, T0_TOW, sc.base_pos) >= min_el &&
-          elevation_at(e, T0_TOW + params.duration, sc.base_pos) >= min_el) {
+      if (elevation_at(e, start, sc.base_pos) >= min_el &&
+          elevation_at(e, start + params.duration, sc.base_pos) >= min_el) {
         cands.push_back(e);
       }
     }
@@ -552,10 +563,10 @@ Scenario generate(const std::filesystem::path& folder, const ScenarioParams& par
   const Frame frame = trajectory_frame(sc.base_pos, params);
   std::vector<double> tows;
   for (long long i = 0;; ++i) {
-    const double tow = T0_TOW + static_cast<double>(i) * params.interval;
-    if (tow > T0_TOW + params.duration + 1e-9) break;
+    const double tow = start + static_cast<double>(i) * params.interval;
+    if (tow > start + params.duration + 1e-9) break;
     tows.push_back(tow);
-    sc.truth[std::round(tow * 1000.0) / 1000.0] = trajectory_point(tow, frame, params.moving_vehicle);
+    sc.truth[std::round(tow * 1000.0) / 1000.0] = trajectory_point(tow, start, frame, params.moving_vehicle);
   }
 
   auto observe = [&](const Vec3& rx, double rx_clock, double tow, bool is_base) {
@@ -579,7 +590,7 @@ Scenario generate(const std::filesystem::path& folder, const ScenarioParams& par
       double tropo = 0.0, iono1 = 0.0;
       std::array<double, 2> multipath{0.0, 0.0};
       if (!is_base) {
-        const double ts = tow - T0_TOW;
+        const double ts = tow - start;
         if (!tropo_wave.empty()) {
           tropo = params.tropo_residual * tropo_wave[k].at(ts);
           iono1 = params.iono_residual * iono_wave[k].at(ts);
@@ -645,8 +656,8 @@ Scenario generate(const std::filesystem::path& folder, const ScenarioParams& par
     std::vector<double> base_tows;
     if (params.base_interval > 0.0) {
       for (long long i = 0;; ++i) {
-        const double tow = T0_TOW + static_cast<double>(i) * base_interval;
-        if (tow > T0_TOW + params.duration + 1e-9) break;
+        const double tow = start + static_cast<double>(i) * base_interval;
+        if (tow > start + params.duration + 1e-9) break;
         base_tows.push_back(tow);
       }
     }
@@ -654,7 +665,7 @@ Scenario generate(const std::filesystem::path& folder, const ScenarioParams& par
     base_epochs.reserve(bt.size());
     for (double tow : bt) {
       EpochRows rows = observe(sc.base_pos, BASE_CLOCK, tow, true);
-      const double t = tow - T0_TOW;
+      const double t = tow - start;
       const bool in_gap = params.base_gap_length > 0.0 && t >= params.base_gap_start - 1e-9 &&
                           t < params.base_gap_start + params.base_gap_length - 1e-9;
       if (!in_gap) base_epochs.push_back(std::move(rows));
@@ -691,9 +702,9 @@ Scenario generate(const std::filesystem::path& folder, const ScenarioParams& par
 
   const Vec3 drop = enu_to_ecef(Vec3(0.0, 0.0, -CAMERA_DROP), frame.lat, frame.lon);
   for (int i = 0;; ++i) {
-    const double tow = T0_TOW + 5.3 + i * params.event_spacing;
-    if (!(tow < T0_TOW + params.duration - 5.0)) break;
-    sc.events.push_back(SyntheticEvent{i + 1, tow, trajectory_point(tow, frame, params.moving_vehicle) + drop});
+    const double tow = start + 5.3 + i * params.event_spacing;
+    if (!(tow < start + params.duration - 5.0)) break;
+    sc.events.push_back(SyntheticEvent{i + 1, tow, trajectory_point(tow, start, frame, params.moving_vehicle) + drop});
   }
   write_mrk(folder / "FLIGHT_Timestamp.MRK", sc.events);
   return sc;

@@ -54,6 +54,9 @@ struct ScenarioParams {
   double event_spacing = 10.0;      // trigger spacing (s), > 0
   double visibility_elevation_deg = 20.0;  // satellites must be this high at start and end (degrees)
   bool galileo = false;             // add the Galileo-like constellation (mixed files)
+  // Start moved from 05:00:00 by this much (s), in [-3600, 3600]: another sky, where other
+  // satellites rise and set (the ephemerides stay those of 05:10).
+  double start_offset = 0.0;
 
   // Base data gap: no base epochs in [start, start + length), seconds after the scenario start.
   double base_gap_start = 0.0;      // gap start (s after the start), >= 0
@@ -87,9 +90,9 @@ struct ScenarioParams {
   bool rising_setting = false;
 };
 
-// The hard case in one set: a car at 5 Hz on a loop 5 km from the base, ten minutes,
-// GPS + Galileo, every satellite above 5 degrees, 3 cm of differential troposphere and
-// ionosphere, 1 m code multipath and 2 cycle slips a minute.
+// The hard case in one set: a car at 5 Hz on a loop 5 km from the base (1 Hz), ten minutes
+// from 04:45:00, GPS + Galileo, every satellite above 5 degrees (one sets, two rise), 3 cm of
+// differential troposphere and ionosphere, 1 m code multipath and 2 cycle slips a minute.
 ScenarioParams hard_profile();
 
 // One cycle slip written in the rover file.
