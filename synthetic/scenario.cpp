@@ -418,8 +418,10 @@ ScenarioParams hard_profile() {
   p.rising_setting = true;
   p.moving_vehicle = true;
   p.baseline_offset = 5000.0;
-  p.tropo_residual = 0.03;
-  p.iono_residual = 0.03;
+  // Independent per-satellite errors move even correctly fixed positions: 5 mm each (1-1.5 cm
+  // per double difference) already shifts them by about 5 cm, 3 cm each by 20-25 cm.
+  p.tropo_residual = 0.005;
+  p.iono_residual = 0.005;
   p.code_multipath = 1.0;
   p.slips_per_minute = 2.0;
   return p;

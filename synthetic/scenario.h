@@ -91,8 +91,9 @@ struct ScenarioParams {
 };
 
 // The hard case in one set: a car at 5 Hz on a loop 5 km from the base (1 Hz), ten minutes
-// from 04:45:00, GPS + Galileo, every satellite above 5 degrees (one sets, two rise), 3 cm of
-// differential troposphere and ionosphere, 1 m code multipath and 2 cycle slips a minute.
+// from 04:45:00, GPS + Galileo, every satellite above 5 degrees (one sets, two rise), 5 mm
+// per satellite each of differential troposphere and ionosphere (1-1.5 cm per double
+// difference), 1 m code multipath and 2 cycle slips a minute.
 ScenarioParams hard_profile();
 
 // One cycle slip written in the rover file.
