@@ -36,7 +36,7 @@
 namespace trv::synthetic {
 
 inline constexpr int WEEK = 2422;               // GPS week of the scenario
-inline constexpr double T0_TOW = 18000.0;       // start, seconds of week (2026-06-07 05:00:00 GPST)
+inline constexpr double T0_TOW = 18000.0;       // default start, seconds of week (2026-06-07 05:00:00 GPST)
 inline constexpr double BASE_LAT_DEG = 39.45;   // base latitude (degrees, north)
 inline constexpr double BASE_LON_DEG = 27.88;   // base longitude (degrees, east)
 inline constexpr double BASE_HEIGHT = 120.0;    // base ellipsoidal height (m)
@@ -61,7 +61,7 @@ struct ScenarioParams {
   // Base data gap: no base epochs in [start, start + length), seconds after the scenario start.
   double base_gap_start = 0.0;      // gap start (s after the start), >= 0
   double base_gap_length = 0.0;     // gap length (s); 0: no gap
-  // Rover on the ground (antenna 1.5-3 m above the base's height) driving a 650 m loop at up
+  // Rover on the ground (antenna 1-3 m above the base's height) driving a 650 m loop at up
   // to 10 m/s, standing 20 s at the start and 10 s after every lap, instead of the flight
   // circles.
   bool moving_vehicle = false;
@@ -77,7 +77,7 @@ struct ScenarioParams {
   double iono_residual = 0.0;       // ionosphere RMS on band 1 (m), >= 0
   // Code multipath on the rover: per satellite and band a first-order Gauss-Markov error of
   // this standard deviation at 30 degrees elevation, scaled by 0.5 / sin(elevation) (half at
-  // the zenith, at most 2.9 times below 10 degrees). Carrier phase is left untouched.
+  // the zenith, 2.9 times at 10 degrees and below). Carrier phase is left untouched.
   double code_multipath = 0.0;      // standard deviation at 30 degrees (m), >= 0
   double multipath_correlation = 30.0;  // correlation time (s), > 0
   // Cycle slips on the rover: on average this many per minute, each on a random satellite and
