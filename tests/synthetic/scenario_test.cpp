@@ -1,5 +1,6 @@
 // Synthetic scenario generator: the fixed default flight, file layouts, determinism, the
-// observation model, and the files read back by the RINEX readers.
+// observation model, the files read back by the RINEX readers, and the optional hard cases
+// (base gap, vehicle, long baseline, atmosphere, multipath, slips, rising and setting).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -8,6 +9,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include "core/constants.h"
@@ -327,6 +330,366 @@ TEST(Scenario, SlowerBaseLogsItsOwnGrid) {
   EXPECT_DOUBLE_EQ(*base.header().interval, 1.0);
   ObsReader rover(dir.path() / "ROVER.obs");
   EXPECT_EQ(rover.read_all().size(), 51u);
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Optional effects. Each is off by default and draws from its own random stream, so a run
+// with one effect differs from the default run by exactly that effect.
+
+// The default files, byte for byte: the self-test and the accuracy tests depend on them, and
+// no option left off may change them.
+TEST(Scenario, DefaultFilesAreFrozen) {
+  const auto fnv1a = [](const std::string& text) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const unsigned char c : text) h = (h ^ c) * 0x100000001b3ULL;
+    return h;
+  };
+  const Scenario& sc = defaults().sc;
+  EXPECT_EQ(fnv1a(slurp(sc.folder / "BASE.obs")), 0x56ebb4130c279f15ULL);
+  EXPECT_EQ(fnv1a(slurp(sc.folder / "ROVER.obs")), 0x519239ecd8d66e51ULL);
+  EXPECT_EQ(fnv1a(slurp(sc.folder / "BRDC.nav")), 0xefc513fcffa12f09ULL);
+  EXPECT_EQ(fnv1a(slurp(sc.folder / "FLIGHT_Timestamp.MRK")), 0x630de2d68492d7d7ULL);
+  EXPECT_TRUE(sc.slips.empty());
+}
+
+// A 15 s gap from 100 s: the base file is the default one without the epochs 100..114.
+TEST(Scenario, BaseGapRemovesExactlyTheGapEpochs) {
+  TempDir dir("gap");
+  ScenarioParams p;
+  p.base_gap_start = 100.0;
+  p.base_gap_length = 15.0;
+  const Scenario sc = generate(dir.path(), p);
+  const fs::path ref = defaults().sc.folder;
+  for (const char* f : {"ROVER.obs", "BRDC.nav", "FLIGHT_Timestamp.MRK"}) EXPECT_EQ(slurp(dir.path() / f), slurp(ref / f)) << f;
+
+  std::vector<std::string> expected;
+  bool dropping = false;
+  for (const std::string& l : lines_of(slurp(ref / "BASE.obs"))) {
+    if (l[0] == '>') {
+      const double sec = std::stod(l.substr(16, 2)) * 60.0 + std::stod(l.substr(18, 11));  // 05:mm:ss.s
+      dropping = sec >= 100.0 && sec < 115.0;
+    }
+    if (!dropping) expected.push_back(l);
+  }
+  EXPECT_EQ(lines_of(slurp(dir.path() / "BASE.obs")), expected);
+  ObsReader base(dir.path() / "BASE.obs");
+  const auto epochs = base.read_all();
+  ASSERT_EQ(epochs.size(), 241u - 15u);
+  EXPECT_DOUBLE_EQ(epochs[100].time.tow - epochs[99].time.tow, 16.0);  // 99 s, then 115 s
+}
+
+// Per-observation view of an observation file: (epoch index, satellite, code) -> value.
+using ObsKey = std::tuple<std::size_t, SatId, std::string>;
+std::map<ObsKey, ObsValue> obs_map(const fs::path& path) {
+  std::map<ObsKey, ObsValue> out;
+  ObsReader r(path);
+  std::size_t i = 0;
+  for (const EpochObs& e : r.epochs()) {
+    for (const SatObs& s : e.sats) {
+      for (const CodedObs& o : e.obs_of(s)) out[{i, s.sat, o.code.to_string()}] = o.obs();
+    }
+    ++i;
+  }
+  return out;
+}
+
+// The observation codes of a system's band (0, 1) and its wavelength (m).
+struct Band {
+  const char* code;
+  const char* phase;
+  double lambda;
+};
+Band band_of(const SatId& sat, int band) {
+  if (sat.sys == SYS_GAL) return band == 0 ? Band{"C1C", "L1C", wavelength('E', '1')} : Band{"C5Q", "L5Q", wavelength('E', '5')};
+  return band == 0 ? Band{"C1C", "L1C", wavelength('G', '1')} : Band{"C2W", "L2W", wavelength('G', '2')};
+}
+
+// Differences effect run minus reference run, per satellite, band and epoch (metres; phase
+// converted with its wavelength), with the effect run's phase loss-of-lock digit.
+struct Diff {
+  std::size_t epoch;
+  SatId sat;
+  int band;
+  double code_m, phase_m, phase_cycles;
+  int lli;
+};
+
+std::vector<Diff> diffs(const fs::path& ref, const fs::path& run) {
+  const auto a = obs_map(ref), b = obs_map(run);
+  EXPECT_EQ(a.size(), b.size());
+  std::vector<Diff> out;
+  for (const auto& [key, vb] : b) {
+    const auto& [epoch, sat, code] = key;
+    for (int band = 0; band < 2; ++band) {
+      const Band bd = band_of(sat, band);
+      if (code != bd.code) continue;
+      const ObsValue pa = a.at({epoch, sat, bd.phase}), pb = b.at({epoch, sat, bd.phase});
+      const double dcyc = pb.value - pa.value;
+      out.push_back(Diff{epoch, sat, band, vb.value - a.at(key).value, dcyc * bd.lambda, dcyc, pb.lli});
+    }
+  }
+  return out;
+}
+
+double rms_of(const std::vector<double>& v) {
+  double q = 0.0;
+  for (double x : v) q += x * x;
+  return std::sqrt(q / static_cast<double>(v.size()));
+}
+
+// Printed values carry three decimals: a difference of two is good to 1 mm (code) or
+// 0.001 cycle (phase).
+constexpr double kPrint = 1.05e-3;
+
+TEST(Scenario, RoverEffectsDifferFromTheDefaultByThemselvesOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(ScenarioParams&)> set;
+    std::function<void(const std::vector<Diff>&, const Scenario&)> check;
+  };
+  const double gal_gamma = std::pow(wavelength('E', '5') / wavelength('E', '1'), 2.0);
+  const double gps_gamma = std::pow(wavelength('G', '2') / wavelength('G', '1'), 2.0);
+  const Case cases[] = {
+      {"troposphere: same metres on code and phase, both bands, a few cm",
+       [](ScenarioParams& p) { p.tropo_residual = 0.03; },
+       [](const std::vector<Diff>& d, const Scenario&) {
+         std::vector<double> t;
+         for (const Diff& x : d) {
+           EXPECT_NEAR(x.code_m, x.phase_m, kPrint + 0.25e-3);
+           EXPECT_LE(std::abs(x.code_m), 2.0 * 0.03 + kPrint);
+           t.push_back(x.code_m);
+         }
+         EXPECT_GT(rms_of(t), 0.01);
+       }},
+      {"ionosphere: opposite signs on code and phase, band 2 scaled by (f1/f2)^2",
+       [](ScenarioParams& p) { p.iono_residual = 0.03; },
+       [&](const std::vector<Diff>& d, const Scenario&) {
+         std::map<std::pair<std::size_t, SatId>, std::array<double, 2>> code;
+         std::vector<double> i1;
+         for (const Diff& x : d) {
+           EXPECT_NEAR(x.code_m, -x.phase_m, kPrint + 0.25e-3);
+           code[{x.epoch, x.sat}][static_cast<std::size_t>(x.band)] = x.code_m;
+           if (x.band == 0) i1.push_back(x.code_m);
+         }
+         for (const auto& [k, c] : code) {
+           const double gamma = k.second.sys == SYS_GAL ? gal_gamma : gps_gamma;
+           EXPECT_NEAR(c[1], gamma * c[0], kPrint * (1.0 + gamma));
+         }
+         EXPECT_GT(rms_of(i1), 0.01);
+         EXPECT_LE(rms_of(i1), 0.06);
+       }},
+      {"cycle slips: flagged phase jumps by whole cycles from the slip on, code untouched",
+       [](ScenarioParams& p) { p.slips_per_minute = 6.0; },
+       [](const std::vector<Diff>& d, const Scenario& sc) {
+         // 24 expected in 240 s.
+         EXPECT_GE(sc.slips.size(), 10u);
+         EXPECT_LE(sc.slips.size(), 40u);
+         std::map<std::tuple<double, SatId, int>, long long> at;
+         for (const SyntheticSlip& s : sc.slips) {
+           EXPECT_NE(s.cycles, 0);
+           EXPECT_LE(std::abs(s.cycles), 10);
+           EXPECT_GT(s.tow, T0_TOW);  // never at the first epoch
+           at[{s.tow, s.sat, s.band}] = s.cycles;
+         }
+         std::size_t flagged = 0;
+         for (const Diff& x : d) {
+           const double tow = T0_TOW + static_cast<double>(x.epoch);
+           long long total = 0;
+           for (const SyntheticSlip& s : sc.slips) {
+             if (s.sat == x.sat && s.band == x.band && s.tow <= tow) total += s.cycles;
+           }
+           EXPECT_EQ(x.code_m, 0.0);
+           EXPECT_NEAR(x.phase_cycles, static_cast<double>(total), kPrint);
+           const bool slip_here = at.count({tow, x.sat, x.band}) > 0;
+           EXPECT_EQ(x.lli, slip_here ? 1 : 0) << x.sat.to_string() << " band " << x.band << " at " << tow;
+           flagged += slip_here;
+         }
+         EXPECT_EQ(flagged, sc.slips.size());
+       }},
+  };
+  const Scenario& ref = defaults().sc;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("effect");
+    ScenarioParams p;
+    c.set(p);
+    const Scenario sc = generate(dir.path(), p);
+    EXPECT_EQ(slurp(dir.path() / "BASE.obs"), slurp(ref.folder / "BASE.obs"));
+    const auto d = diffs(ref.folder / "ROVER.obs", dir.path() / "ROVER.obs");
+    ASSERT_EQ(d.size(), 241u * 6u * 2u);
+    c.check(d, sc);
+  }
+}
+
+// Code multipath: about 1 m at 30 degrees, larger low, correlated over ~30 s; phase untouched.
+TEST(Scenario, CodeMultipathIsSlowAndElevationDependent) {
+  ScenarioParams p;
+  p.duration = 600.0;
+  p.interval = 2.0;
+  p.galileo = true;
+  p.visibility_elevation_deg = 5.0;
+  TempDir ref_dir("mp_ref"), dir("mp");
+  const Scenario ref = generate(ref_dir.path(), p);
+  p.code_multipath = 1.0;
+  const Scenario sc = generate(dir.path(), p);
+  std::map<SatId, KeplerEphemeris> eph;
+  for (const auto& list : {build_constellation(), build_galileo_constellation()}) {
+    for (const KeplerEphemeris& e : list) eph[e.sat] = e;
+  }
+  // Normalised by the elevation scale, the error is a unit Gauss-Markov series.
+  std::map<std::pair<SatId, int>, std::vector<double>> series;
+  for (const Diff& x : diffs(ref_dir.path() / "ROVER.obs", dir.path() / "ROVER.obs")) {
+    EXPECT_EQ(x.phase_cycles, 0.0);
+    const double tow = T0_TOW + 2.0 * static_cast<double>(x.epoch);
+    const GPSTime t = GPSTime::from_week_tow(WEEK, tow);
+    const double el = elevation_azimuth(sc.truth.at(tow), kepler_position(eph.at(x.sat), t).pos).elevation;
+    series[{x.sat, x.band}].push_back(x.code_m / (0.5 / std::sin(std::max(el, 10.0 * DEG2RAD))));
+  }
+  ASSERT_GE(series.size(), 30u);
+  double q = 0.0, lag0 = 0.0, lag30 = 0.0;
+  std::size_t n = 0;
+  for (const auto& [key, v] : series) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      q += v[i] * v[i];
+      ++n;
+      if (i + 15 < v.size()) {
+        lag0 += v[i] * v[i];
+        lag30 += v[i] * v[i + 15];
+      }
+    }
+  }
+  EXPECT_NEAR(std::sqrt(q / static_cast<double>(n)), 1.0, 0.15);
+  EXPECT_NEAR(lag30 / lag0, std::exp(-1.0), 0.15);  // one correlation time apart
+}
+
+// The vehicle drives at up to 10 m/s with stops, on the ground; the offset moves the whole
+// trajectory; the truth, rover_position and the trigger events agree.
+TEST(Scenario, TrajectoriesFollowTheirProfile) {
+  struct Case {
+    const char* name;
+    bool vehicle;
+    double offset_m;
+    double height_lo, height_hi;  // above the base's ellipsoidal height (m)
+    double speed_max;             // m/s
+  };
+  for (const Case c : {Case{"vehicle around the base", true, 0.0, 1.0, 3.0, 10.0},
+                       Case{"vehicle 5 km away", true, 5000.0, 1.0, 3.0, 10.0},
+                       Case{"flight 5 km away", false, 5000.0, 95.0, 105.0, 2.0 * PI * 50.0 / 120.0 + 0.5}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("traj");
+    ScenarioParams p;
+    p.duration = 200.0;
+    p.moving_vehicle = c.vehicle;
+    p.baseline_offset = c.offset_m;
+    p.event_spacing = 3.0;
+    const Scenario sc = generate(dir.path(), p);
+    const Geodetic bg = ecef_to_geodetic(sc.base_pos);
+    double vmax = 0.0;
+    int standing = 0, stops = 0;  // still seconds before the first move; moving-to-still changes
+    bool moved = false, was_moving = false;
+    const Vec3* prev = nullptr;
+    for (const auto& [tow, pos] : sc.truth) {
+      EXPECT_LT((rover_position(tow, sc.base_pos, p) - pos).norm(), 1e-9);
+      const Geodetic g = ecef_to_geodetic(pos);
+      // Heights are set in the origin's tangent plane: 5 mm off the ellipsoid 250 m away.
+      EXPECT_GE(g.height - BASE_HEIGHT, c.height_lo - 0.01);
+      EXPECT_LE(g.height - BASE_HEIGHT, c.height_hi + 0.01);
+      const Vec3 enu = ecef_to_enu(pos - sc.base_pos, bg.lat, bg.lon);
+      EXPECT_NEAR(std::hypot(enu.x(), enu.y()), c.offset_m, 300.0);
+      if (prev) {
+        const double v = (pos - *prev).norm();  // 1 s steps
+        vmax = std::max(vmax, v);
+        const bool moving = v >= 1e-6;
+        standing += !moved && !moving;
+        stops += was_moving && !moving;
+        moved = moved || moving;
+        was_moving = moving;
+      }
+      prev = &pos;
+    }
+    EXPECT_LE(vmax, c.speed_max + 0.01);  // the climb adds 0.5 mm/s to the car's 10 m/s
+    EXPECT_GE(vmax, c.speed_max - 0.6);
+    if (c.vehicle) {
+      EXPECT_EQ(standing, 20);  // the first 20 s
+      EXPECT_GE(stops, 1);      // after the first lap (91 s)
+    } else {
+      EXPECT_EQ(standing + stops, 0);
+    }
+    ASSERT_EQ(sc.events.size(), 64u);
+    const Vec3 rover_file = ObsReader(dir.path() / "ROVER.obs").header().approx_xyz.value_or(Vec3::Zero());
+    EXPECT_LT((rover_file - sc.truth.begin()->second).norm(), 1e-3);
+    for (const SyntheticEvent& e : sc.events) {
+      const Vec3 antenna = rover_position(e.tow, sc.base_pos, p);
+      EXPECT_NEAR((e.pos - antenna).norm(), CAMERA_DROP, 1e-6);
+      EXPECT_LT(ecef_to_geodetic(e.pos).height, ecef_to_geodetic(antenna).height);
+    }
+  }
+}
+
+// Rising and setting from 04:45 with a 5 degree mask, with every other hard effect on: each
+// receiver writes exactly the satellites above the mask at each epoch, G03 sets, E16 and G21
+// rise, and the navigation file holds every satellite written.
+TEST(Scenario, HardProfileSatellitesRiseAndSet) {
+  ScenarioParams p = hard_profile();
+  p.interval = 5.0;
+  p.base_interval = 0.0;
+  TempDir dir("hard");
+  const Scenario sc = generate(dir.path(), p);
+  std::vector<KeplerEphemeris> all = build_constellation();
+  for (const KeplerEphemeris& e : build_galileo_constellation()) all.push_back(e);
+
+  std::set<SatId> written;
+  for (const char* name : {"BASE.obs", "ROVER.obs"}) {
+    SCOPED_TRACE(name);
+    const bool base = std::string(name) == "BASE.obs";
+    ObsReader r(dir.path() / name);
+    std::set<SatId> first, last;
+    std::size_t n = 0;
+    for (const EpochObs& e : r.epochs()) {
+      const Vec3 rx = base ? sc.base_pos : sc.truth.at(e.time.tow);
+      std::set<SatId> here, above;
+      for (const SatObs& s : e.sats) here.insert(s.sat);
+      for (const KeplerEphemeris& k : all) {
+        if (elevation_azimuth(rx, kepler_position(k, e.time).pos).elevation >= 5.0 * DEG2RAD) above.insert(k.sat);
+      }
+      EXPECT_EQ(here, above) << e.time.tow;
+      if (n++ == 0) first = here;
+      last = here;
+      written.insert(here.begin(), here.end());
+    }
+    EXPECT_EQ(n, 121u);
+    EXPECT_TRUE(first.count(*SatId::parse("G03")) && !last.count(*SatId::parse("G03")));
+    for (const char* id : {"E16", "G21"}) EXPECT_TRUE(!first.count(*SatId::parse(id)) && last.count(*SatId::parse(id))) << id;
+  }
+  const NavData nav = read_nav(dir.path() / "BRDC.nav");
+  std::set<SatId> in_nav;
+  for (const auto& [sat, list] : nav.kepler) in_nav.insert(sat);
+  EXPECT_EQ(in_nav, written);
+  EXPECT_EQ(std::set<SatId>(sc.visible.begin(), sc.visible.end()), written);
+  EXPECT_FALSE(sc.slips.empty());
+  EXPECT_NEAR(sc.events.front().tow, T0_TOW - 900.0 + 5.3, 1e-9);
+}
+
+TEST(Scenario, EffectSettingsOutOfRangeAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(ScenarioParams&)> set;
+  };
+  const Case cases[] = {
+      {"negative gap", [](ScenarioParams& p) { p.base_gap_length = -1.0; }},
+      {"negative multipath", [](ScenarioParams& p) { p.code_multipath = -0.1; }},
+      {"zero correlation time", [](ScenarioParams& p) { p.multipath_correlation = 0.0; }},
+      {"NaN slip rate", [](ScenarioParams& p) { p.slips_per_minute = std::nan(""); }},
+      {"start two hours early", [](ScenarioParams& p) { p.start_offset = -7200.0; }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir("bad");
+    ScenarioParams p;
+    c.set(p);
+    EXPECT_THROW(generate(dir.path(), p), Error) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "BASE.obs")) << c.name;
+  }
 }
 
 }  // namespace
