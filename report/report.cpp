@@ -470,7 +470,7 @@ std::string _gnss_section(const FlightReport& f, bool with_heading, const Transl
       limit.assign(cm.size(), 100.0 * PASS_AGREE_M);
       const std::vector<LineSeries> sep = {LineSeries::of(cm, "#2563eb", tr.tr("rep.pass_agree_series")),
                                            LineSeries::of(limit, "#94a3b8", "3 cm")};
-      s += _line_chart(pa.t_min, sep, 900, 170, 0.0);
+      s += _line_chart(pa.t_min, sep, kWideChart, kLineChartH, 0.0);
     }
     put(s, R"(<div class="note">{}</div></div>)",
         T(tr, "rep.pass_agree_note",
