@@ -411,7 +411,10 @@ std::vector<PhotoQuality> screen_photos(const std::vector<fs::path>& paths, doub
           } catch (const std::exception& e) {
             // analyse_photo does not throw on bad content; anything else leaves the photo undecided.
             quality_log()->warn("{}: screening failed: {}", paths[i].filename().string(), e.what());
-            q = PhotoQuality{.path = paths[i], .ok = false, .reasons = {PHOTO_CORRUPT}};
+            q = PhotoQuality{};
+            q.path = paths[i];
+            q.ok = false;
+            q.reasons = {PHOTO_CORRUPT};
           }
           {
             std::lock_guard lock(mutex);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -129,7 +130,21 @@ const Series& series() {
   return s;
 }
 
-void counters(benchmark::State& state, const Series& s) {
+// CPU seconds of the whole process (all pool threads), the figure that does not depend on how
+// busy the machine's other processes keep its cores.
+double process_cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// photos_per_s: wall-clock rate on this machine as it is; cpu_ms_per_photo: processor time
+// per photo summed over threads; photos_per_s_2_idle_cores: 2000 / cpu_ms_per_photo, the
+// rate two otherwise idle cores sustain.
+void counters(benchmark::State& state, const Series& s, double cpu_s) {
+  const double per_photo_ms = cpu_s * 1e3 / (static_cast<double>(state.iterations()) * kPhotos);
+  state.counters["cpu_ms_per_photo"] = per_photo_ms;
+  state.counters["photos_per_s_2_idle_cores"] = 2000.0 / per_photo_ms;
   state.counters["photos_per_s"] = benchmark::Counter(kPhotos, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["photo_MB"] = s.mb_per_photo;
   state.counters["threads"] = trv::io_workers();
@@ -141,14 +156,15 @@ void BM_ScreenPhotos(benchmark::State& state) {
     state.SkipWithError(s.error.c_str());
     return;
   }
+  const double cpu0 = process_cpu_s();
   for (auto _ : state) {
     const auto q = trv::screen_photos(s.photos);
     benchmark::DoNotOptimize(q.data());
     if (q.size() != s.photos.size() || !q.front().blur_score) state.SkipWithError("screening failed");
   }
-  counters(state, s);
+  counters(state, s, process_cpu_s() - cpu0);
 }
-BENCHMARK(BM_ScreenPhotos)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ScreenPhotos)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 void BM_DecodeFullSize(benchmark::State& state) {
   const Series& s = series();
@@ -156,6 +172,7 @@ void BM_DecodeFullSize(benchmark::State& state) {
     state.SkipWithError(s.error.c_str());
     return;
   }
+  const double cpu0 = process_cpu_s();
   for (auto _ : state) {
     trv::detail::_run_pool(s.photos.size(), trv::io_workers(), [&](std::size_t i) {
       const auto jpeg = read_all(s.photos[i]);
@@ -168,9 +185,9 @@ void BM_DecodeFullSize(benchmark::State& state) {
       benchmark::DoNotOptimize(rgb.data());
     });
   }
-  counters(state, s);
+  counters(state, s, process_cpu_s() - cpu0);
 }
-BENCHMARK(BM_DecodeFullSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_DecodeFullSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 void BM_ScreenAtFullSize(benchmark::State& state) {
   const Series& s = series();
@@ -178,6 +195,7 @@ void BM_ScreenAtFullSize(benchmark::State& state) {
     state.SkipWithError(s.error.c_str());
     return;
   }
+  const double cpu0 = process_cpu_s();
   for (auto _ : state) {
     std::vector<double> scores(s.photos.size());
     trv::detail::_run_pool(s.photos.size(), trv::io_workers(), [&](std::size_t i) {
@@ -194,8 +212,8 @@ void BM_ScreenAtFullSize(benchmark::State& state) {
     });
     benchmark::DoNotOptimize(scores.data());
   }
-  counters(state, s);
+  counters(state, s, process_cpu_s() - cpu0);
 }
-BENCHMARK(BM_ScreenAtFullSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ScreenAtFullSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
