@@ -217,3 +217,28 @@ void BM_ScreenAtFullSize(benchmark::State& state) {
 BENCHMARK(BM_ScreenAtFullSize)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
+
+namespace {
+// The parts of one photo's screening, one thread: where the time goes.
+void BM_OnePhotoStage(benchmark::State& state) {
+  const Series& s = series();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const fs::path& p = s.photos.front();
+  const auto gray = trv::decode_gray(p);
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case 0: benchmark::DoNotOptimize(read_all(p).data()); break;
+      case 1: benchmark::DoNotOptimize(trv::decode_gray(p)); break;
+      case 2: benchmark::DoNotOptimize(trv::laplacian_variance(*gray)); break;
+      case 3: benchmark::DoNotOptimize(trv::read_capture_time(p)); break;
+      default: benchmark::DoNotOptimize(trv::analyse_photo(p)); break;
+    }
+  }
+  static const char* names[] = {"read file", "decode_gray", "laplacian_variance", "read_capture_time", "analyse_photo"};
+  state.SetLabel(names[std::min<std::int64_t>(state.range(0), 4)]);
+}
+BENCHMARK(BM_OnePhotoStage)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+}  // namespace
