@@ -20,6 +20,7 @@ CliParse parse_command_line(int argc, const char* const* argv) {
   cli.add_option("--antex", o.antex, "ANTEX (.atx) file for antenna PCO/PCV correction (optional, any brand)")
       ->type_name("FILE");
   cli.add_flag("--kml", o.kml, "KML kapsama alanı üret (yavaş; varsayılan kapalı)");
+  cli.add_flag("--cull", o.cull, "screen photos for damage and blur");
   try {
     cli.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

@@ -15,6 +15,7 @@ struct CliOptions {
   std::string systems = "GREC";
   std::optional<std::string> antex;  // FILE
   bool kml = false;
+  bool cull = false;  // screen photos for damage and blur (the job's quality_filter)
 };
 
 struct CliParse {

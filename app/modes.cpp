@@ -117,6 +117,7 @@ int run_process(const CliOptions& opts) {
     job.engine.systems = opts.systems;
     job.apply_tg20 = opts.tg20;
     job.kml = opts.kml;
+    job.quality_filter = opts.cull;
 
     // The report speaks the language chosen in the desktop settings (Turkish when none is stored).
     default_translator().assign_language(AppSettings::load().language);

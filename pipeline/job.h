@@ -105,6 +105,7 @@ struct FlightResult {
 struct MultiResult {
   std::vector<FlightResult> flights;           // one per job flight, in job order
   std::optional<TagResult> tags;               // all flights' tagging merged
+  std::vector<PhotoQuality> quality;           // all screening results, in flight and photo order
   std::optional<std::filesystem::path> report_html;
   StatusCounts counts;                         // summed over the solved flights
   double duration_s = 0.0;                     // wall time of the run

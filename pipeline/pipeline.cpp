@@ -429,18 +429,33 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
   const std::vector<EventSolution> flight_events = r.events;
   result_.flights.push_back(std::move(r));
 
-  if (job_.quality_filter && !spec.photos.empty()) {
-    log_->warn("{}: photo screening is not available in this build; photos are tagged unscreened", spec.name);
+  // Screening (first 40 % of the flight's slice): a cancel lets the series finish, then unwinds.
+  bool cancel = false;
+  const bool screening = job_.quality_filter && !spec.photos.empty();
+  std::vector<PhotoQuality> quality;
+  if (screening) {
+    auto screen_progress = [&](int done, int total) {
+      if (cancel || !progress_) return !cancel;
+      const double f = lo + 0.4 * (hi - lo) * static_cast<double>(done) / std::max(total, 1);
+      if (progress_(std::clamp(f, 0.0, 1.0), {.stage = "screen", .done = done, .total = total, .flight = spec.name}) ==
+          false) {
+        cancel = true;
+      }
+      return !cancel;
+    };
+    quality = screen_photos(spec.photos, job_.blur_floor, BLUR_RELATIVE_FRACTION, screen_progress);
+    result_.quality.insert(result_.quality.end(), quality.begin(), quality.end());
+    if (cancel) throw Cancelled{};
   }
 
   // Tagging: a cancel during it lets this flight's copies finish, then unwinds.
-  bool cancel = false;
   const fs::path out_dir = job_.separate_by_flight ? job_.output_dir / spec.name : job_.output_dir;
   const fs::path culled_root = job_.output_dir.parent_path() / (job_.output_dir.filename().string() + "_ayiklanan");
   const fs::path culled_dir = job_.separate_by_flight ? culled_root / spec.name : culled_root;
   auto tag_progress = [&](int done, int total) {
     if (cancel || !progress_) return !cancel;
-    const double f = lo + static_cast<double>(done) / std::max(total, 1) * (hi - lo);
+    const double h = screening ? 0.4 : 0.0;
+    const double f = lo + (h + (1.0 - h) * static_cast<double>(done) / std::max(total, 1)) * (hi - lo);
     if (progress_(std::clamp(f, 0.0, 1.0), {.stage = "tag", .done = done, .total = total, .flight = spec.name}) == false) {
       cancel = true;
     }
@@ -450,6 +465,7 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
   if (!spec.photos.empty()) {
     TagOptions options;
     options.progress = tag_progress;
+    if (screening) options.quality = &quality;
     if (!job_.separate_by_flight) {
       options.used_names = &used_names_;
       options.name_prefix = spec.name;

@@ -21,9 +21,10 @@ TEST(CommandLine, DefaultsAndValues) {
   EXPECT_EQ(none.options->systems, "GREC");
   EXPECT_FALSE(none.options->tg20);
   EXPECT_FALSE(none.options->kml);
+  EXPECT_FALSE(none.options->cull);
 
   const auto all = parse({"--process", "/data/survey", "--out", "/tmp/o", "--tg20", "--systems", "GE",
-                          "--antex", "a.atx", "--kml", "--selftest"});
+                          "--antex", "a.atx", "--kml", "--cull", "--selftest"});
   ASSERT_TRUE(all.options);
   EXPECT_TRUE(all.options->selftest);
   EXPECT_EQ(*all.options->process, "/data/survey");
@@ -32,6 +33,7 @@ TEST(CommandLine, DefaultsAndValues) {
   EXPECT_EQ(*all.options->antex, "a.atx");
   EXPECT_TRUE(all.options->tg20);
   EXPECT_TRUE(all.options->kml);
+  EXPECT_TRUE(all.options->cull);
 }
 
 TEST(CommandLine, UsageErrorsExitTwo) {
@@ -55,6 +57,8 @@ TEST(CommandLine, HelpExitsZeroWithHelpTexts) {
   EXPECT_NE(out.find("apply TG20 orthometric reduction"), std::string::npos);
   EXPECT_NE(out.find("ANTEX (.atx) file for antenna PCO/PCV correction (optional, any brand)"), std::string::npos);
   EXPECT_NE(out.find("KML kapsama alanı üret (yavaş; varsayılan kapalı)"), std::string::npos);
+  EXPECT_NE(out.find("--cull"), std::string::npos);
+  EXPECT_NE(out.find("screen photos for damage and blur"), std::string::npos);
 }
 
 TEST(CommandLine, PoolWorkerNeedsArgumentAndMarker) {

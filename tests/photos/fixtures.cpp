@@ -1,5 +1,6 @@
 #include "fixtures.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -21,14 +22,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::uint8_t> encode_jpeg(int w, int h, unsigned seed, int quality) {
+std::vector<std::uint8_t> encode_jpeg(int w, int h, unsigned seed, int quality,
+                                      const std::vector<std::uint8_t>& pixels = {}) {
   std::vector<unsigned char> rgb(static_cast<std::size_t>(w) * h * 3);
   std::mt19937 rng(seed);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c)
-        rgb[(static_cast<std::size_t>(y) * w + x) * 3 + c] =
-            static_cast<unsigned char>((x * 4 + y * 2 + c * 60 + (rng() % 32)) & 0xFF);
+  if (pixels.size() == rgb.size()) {
+    rgb.assign(pixels.begin(), pixels.end());
+  } else {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c)
+          rgb[(static_cast<std::size_t>(y) * w + x) * 3 + c] =
+              static_cast<unsigned char>((x * 4 + y * 2 + c * 60 + (rng() % 32)) & 0xFF);
+  }
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
@@ -57,7 +63,9 @@ std::vector<std::uint8_t> app1(std::string_view id, const std::vector<std::uint8
 }  // namespace
 
 std::vector<std::uint8_t> make_jpeg(const JpegFixture& f) {
-  std::vector<std::uint8_t> jpeg = encode_jpeg(f.width, f.height, f.seed, f.quality);
+  if (!f.rgb.empty() && f.rgb.size() != static_cast<std::size_t>(f.width) * f.height * 3)
+    throw std::runtime_error("fixture pixels do not match the size");
+  std::vector<std::uint8_t> jpeg = encode_jpeg(f.width, f.height, f.seed, f.quality, f.rgb);
   std::vector<std::uint8_t> segments;
   if (f.exif) {
     Exiv2::ExifData ex;
@@ -195,6 +203,63 @@ nlohmann::json exiftool(const fs::path& path) {
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (j.is_array() && !j.empty()) return j[0];
   return nullptr;
+}
+
+RgbImage decode_rgb(const fs::path& jpeg) {
+  const std::vector<std::uint8_t> bytes = read_file(jpeg);
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, ss = 0, cs = 0;
+  RgbImage img;
+  if (tjDecompressHeader3(tj, bytes.data(), bytes.size(), &w, &h, &ss, &cs) == 0) {
+    img.rgb.resize(static_cast<std::size_t>(w) * h * 3);
+    if (tjDecompress2(tj, bytes.data(), bytes.size(), img.rgb.data(), w, 0, h, TJPF_RGB, 0) == 0) {
+      img.width = w;
+      img.height = h;
+    }
+  }
+  tjDestroy(tj);
+  if (img.width == 0) throw std::runtime_error("cannot decode " + jpeg.string());
+  return img;
+}
+
+RgbImage box_blur(const RgbImage& img, int radius, int passes) {
+  // Running sums along rows, then along columns; edges repeat the border pixel.
+  RgbImage cur = img;
+  const int w = img.width, h = img.height, n = 2 * radius + 1;
+  std::vector<std::uint8_t> tmp(cur.rgb.size());
+  auto blur_line = [&](const std::uint8_t* src, std::uint8_t* dst, int len, std::size_t step) {
+    int s = 0;
+    for (int k = -radius; k <= radius; ++k) s += src[static_cast<std::size_t>(std::clamp(k, 0, len - 1)) * step];
+    for (int i = 0; i < len; ++i) {
+      dst[static_cast<std::size_t>(i) * step] = static_cast<std::uint8_t>((s + n / 2) / n);
+      s += src[static_cast<std::size_t>(std::min(i + radius + 1, len - 1)) * step];
+      s -= src[static_cast<std::size_t>(std::max(i - radius, 0)) * step];
+    }
+  };
+  for (int p = 0; p < passes; ++p) {
+    for (int y = 0; y < h; ++y)
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t at = static_cast<std::size_t>(y) * w * 3 + c;
+        blur_line(cur.rgb.data() + at, tmp.data() + at, w, 3);
+      }
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t at = static_cast<std::size_t>(x) * 3 + c;
+        blur_line(tmp.data() + at, cur.rgb.data() + at, h, static_cast<std::size_t>(w) * 3);
+      }
+  }
+  return cur;
+}
+
+RgbImage crop(const RgbImage& img, int x0, int y0, int width, int height) {
+  RgbImage out;
+  out.width = width;
+  out.height = height;
+  out.rgb.resize(static_cast<std::size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y)
+    std::copy_n(img.rgb.begin() + static_cast<std::ptrdiff_t>(((static_cast<std::size_t>(y0 + y) * img.width) + x0) * 3),
+                static_cast<std::size_t>(width) * 3, out.rgb.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * width * 3));
+  return out;
 }
 
 std::vector<fs::path> shared_photos() {

@@ -25,10 +25,23 @@ struct JpegFixture {
   std::optional<std::string> xmp;  // raw XMP packet in its own APP1 segment after the EXIF one
   unsigned seed = 1;         // pixel noise
   int quality = 90;
+  std::vector<std::uint8_t> rgb;  // width * height * 3 pixels to encode instead of the noise pattern
 };
 
 // A baseline JPEG (turbojpeg, with its JFIF APP0) carrying the requested EXIF and XMP.
 std::vector<std::uint8_t> make_jpeg(const JpegFixture& f);
+// Pixels of a real photo: RGB, width * height * 3.
+struct RgbImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+RgbImage decode_rgb(const std::filesystem::path& jpeg);
+// The image box-blurred `passes` times with a (2 * radius + 1)-pixel window (edges clamped).
+RgbImage box_blur(const RgbImage& img, int radius, int passes = 1);
+// A crop of the image.
+RgbImage crop(const RgbImage& img, int x0, int y0, int width, int height);
+
 // A small RGB TIFF written with libtiff.
 void write_tiff(const std::filesystem::path& path, int width = 16, int height = 8);
 

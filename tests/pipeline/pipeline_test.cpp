@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/error.h"
@@ -181,6 +182,76 @@ TEST_F(PipelineTest, CancelDuringTaggingFinishesThatFlightsCopies) {
   EXPECT_EQ(r.flights.size(), 1u);
   EXPECT_TRUE(fs::exists(root_ / "cancel_tag" / "A" / "DJI_1023.JPG"));
   EXPECT_FALSE(fs::exists(root_ / "cancel_tag" / "B"));
+}
+
+TEST_F(PipelineTest, CullPhotosPutsTheBlurredCopyInTheCulledFolderAndTagsTheRest) {
+  // Three sharp aerial photos of one flight (the fourth of that folder shows a smooth scene
+  // that a series of these would rightly cull as well).
+  const fs::path dir = fs::path(TRV_SHARED_DATA_DIR) / "photos" / "mini2-macuil";
+  const std::vector<fs::path> real = {dir / "Aerea1.JPG", dir / "Aerea3.JPG", dir / "Area2.JPG"};
+  for (const auto& p : real)
+    if (!fs::exists(p)) GTEST_SKIP() << "shared photos not available";
+
+  // 23 photos for the 23 events, each a 400 x 300 piece of a real aerial photo; the twelfth
+  // is the same piece as the eleventh, blurred.
+  const fs::path photos = root_ / "photos_cull";
+  fs::create_directories(photos);
+  std::vector<test::RgbImage> sources;
+  for (const auto& p : real) sources.push_back(test::decode_rgb(p));
+  FlightSpec a = flight("A");
+  test::RgbImage previous;
+  for (int i = 1; i <= 23; ++i) {
+    const test::RgbImage& src = sources[static_cast<std::size_t>(i) % sources.size()];
+    test::RgbImage piece = test::crop(src, (i * 137) % (src.width - 400), (i * 89) % (src.height - 300), 400, 300);
+    if (i == 12) piece = test::box_blur(previous, 3, 2);
+    previous = piece;
+    test::JpegFixture jf;
+    jf.width = piece.width;
+    jf.height = piece.height;
+    jf.rgb = piece.rgb;
+    jf.date_time_original = "2026:06:07 05:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    const fs::path p = photos / ("DJI_" + std::to_string(1000 + i) + ".JPG");
+    test::write_file(p, test::make_jpeg(jf));
+    a.photos.push_back(p);
+  }
+  std::map<fs::path, std::string> before;
+  for (const auto& p : a.photos) before[p] = test::sha256_file(p);
+
+  MultiJob j = job({a}, "cull");
+  j.quality_filter = true;
+  Translator tr("en");
+  double last_screen = 0.0, first_tag = 1.0;
+  int screen_reports = 0;
+  const MultiResult r = run_pipeline(j, tr, [&](double f, const ProgressInfo& info) {
+    if (info.stage == "screen") {
+      ++screen_reports;
+      last_screen = std::max(last_screen, f);
+    }
+    if (info.stage == "tag") first_tag = std::min(first_tag, f);
+    return true;
+  });
+  ASSERT_FALSE(r.cancelled);
+  ASSERT_EQ(r.quality.size(), 23u);
+  for (std::size_t i = 0; i < r.quality.size(); ++i) {
+    EXPECT_EQ(r.quality[i].path, a.photos[i]);
+    EXPECT_EQ(r.quality[i].ok, i != 11) << a.photos[i] << " scored " << r.quality[i].blur_score.value_or(-1);
+  }
+  EXPECT_LT(*r.quality[11].blur_score, *r.quality[10].blur_score);
+  EXPECT_EQ(screen_reports, 23);
+  // One flight owns 0.75..0.97; screening its first 40 %, tagging the rest.
+  EXPECT_NEAR(last_screen, 0.75 + 0.4 * 0.22, 1e-9);
+  EXPECT_GT(first_tag, last_screen);
+
+  ASSERT_TRUE(r.tags);
+  EXPECT_EQ(r.tags->tagged.size(), 22u);
+  ASSERT_EQ(r.tags->culled.size(), 1u);
+  const fs::path culled = root_ / "cull_ayiklanan" / "A" / "DJI_1012.JPG";
+  EXPECT_EQ(r.tags->culled.front().first, culled);
+  EXPECT_TRUE(fs::exists(culled));
+  EXPECT_FALSE(fs::exists(root_ / "cull" / "A" / "DJI_1012.JPG"));
+  EXPECT_TRUE(fs::exists(root_ / "cull" / "A" / "DJI_1011.JPG"));
+  EXPECT_TRUE(r.tags->skipped.empty());
+  for (const auto& [p, hash] : before) EXPECT_EQ(test::sha256_file(p), hash) << p;
 }
 
 TEST_F(PipelineTest, SolveRecordsSurviveTheProcessBoundary) {
