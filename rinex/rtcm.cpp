@@ -301,11 +301,13 @@ LockSpan lock_span_legacy(unsigned ind) {
   return {lo, lo + b->step};
 }
 
-// Slip test and update for one phase observation seen at `t` (s). A lock that grew less than
-// the time elapsed since the last sighting restarted in between; the first sighting of a
-// signal carries no slip.
+// Slip test and update for one phase observation seen at `t` (s). The lock restarted when the
+// lock time it guarantees went down, or when it is still the shortest one (indicator 0) on a
+// later epoch. The first sighting of a signal carries no slip. (A stricter test, lock time
+// grown less than the time elapsed, flags slips on real receivers whose extended lock times
+// lag the epoch clock, so it is not used.)
 bool lock_slipped(LockTimeMap::Entry& e, unsigned ind, LockSpan span, double t) {
-  const bool slip = e.ind >= 0 && span.max <= e.min_lock + (t - e.seen);
+  const bool slip = e.ind >= 0 && (span.min < e.min_lock || (ind == 0 && e.ind == 0 && t != e.seen));
   e.ind = static_cast<std::int16_t>(ind);
   e.min_lock = span.min;
   e.seen = t;
@@ -680,34 +682,36 @@ void finish_cells(std::vector<Cell>& cells, std::size_t first) {
   cells.erase(out + 1, cells.end());
 }
 
-GPSTime from_total_seconds(double total) {
-  const double week = std::floor(total / GPS_SECONDS_PER_WEEK);
-  return GPSTime{static_cast<int>(week), total - week * GPS_SECONDS_PER_WEEK};
-}
-
 // The instant of a message time near the reference: GPS-scale seconds of week within half a
 // week of it, a GLONASS time of day within half a day of it. The GLONASS day-of-week field is
 // not used: receivers send 0 or stale values in it (a real 2 Hz log dates Monday as Sunday).
 GPSTime resolve_time(const MsgTime& mt, const GPSTime& ref) {
+  // Whole seconds and the decoded fraction are kept apart so that the seconds of week come
+  // out exactly as decoded (1e9 s since 1980 would cost a double its sub-microsecond digits).
   if (!mt.glonass) {
-    double total = ref.week * GPS_SECONDS_PER_WEEK + mt.tow;
-    const double d = total - ref.total_seconds();
+    int week = ref.week;
+    const double d = mt.tow - ref.tow;
     if (d > 302400.0) {
-      total -= GPS_SECONDS_PER_WEEK;
+      --week;
     } else if (d < -302400.0) {
-      total += GPS_SECONDS_PER_WEEK;
+      ++week;
     }
-    return from_total_seconds(total);
+    return GPSTime::from_week_tow(week, mt.tow);
   }
   const int leap = leap_seconds(ref.to_utc_datetime());
-  const double glo_now = ref.total_seconds() - leap + kMoscowOffset;  // Moscow time on the GPS epoch
-  double t = std::floor(glo_now / 86400.0) * 86400.0 + mt.tod;
-  if (t - glo_now > 43200.0) {
-    t -= 86400.0;
-  } else if (t - glo_now < -43200.0) {
-    t += 86400.0;
+  // Moscow time of the reference, as days since the GPS epoch and seconds into its day.
+  const double glo_tow = ref.tow - leap + kMoscowOffset;
+  const double day_in_week = std::floor(glo_tow / 86400.0);
+  long long day = static_cast<long long>(ref.week) * 7 + static_cast<long long>(day_in_week);
+  const double now_tod = glo_tow - day_in_week * 86400.0;
+  if (mt.tod - now_tod > 43200.0) {
+    --day;
+  } else if (mt.tod - now_tod < -43200.0) {
+    ++day;
   }
-  return from_total_seconds(t - kMoscowOffset + leap);
+  const long long whole = day * 86400 - static_cast<long long>(kMoscowOffset) + leap;  // GPS s at the day start
+  const long long week = (whole >= 0 ? whole : whole - 604799) / 604800;
+  return GPSTime::from_week_tow(static_cast<int>(week), static_cast<double>(whole - week * 604800) + mt.tod);
 }
 
 // 1020 (GLONASS ephemeris): slot and frequency channel (+7) right after the type.
@@ -716,8 +720,14 @@ constexpr std::size_t kType1020Bits = 12 + 348;
 // GLONASS frequency channels announced anywhere in the log (1020, MSM5/MSM7 extended
 // satellite information, 1010/1012), the first value per slot. A slot keeps its channel far
 // longer than any log, so epochs before the first announcement get their phases too.
-GloChannelMap prescan_glonass_channels(std::span<const std::uint8_t> data) {
+//
+// Also returns the epoch time of the first message on the GPS scale (any system but
+// GLONASS), resolved against `approx_time`: GLONASS times of day are resolved within half a
+// day of the reference, so a log that opens with GLONASS messages must not date them from a
+// days-old anchor when later messages give the day.
+GloChannelMap prescan_glonass_channels(std::span<const std::uint8_t> data, GPSTime& reference) {
   GloChannelMap map;
+  bool have_reference = false;
   RtcmFrameWalker walker(data);
   const auto learn = [&](int slot, int channel) {
     if (!map.get(slot)) map.set(slot, channel);
@@ -726,6 +736,16 @@ GloChannelMap prescan_glonass_channels(std::span<const std::uint8_t> data) {
     const int type = frame->message_type;
     const BitReader br(frame->payload);
     const std::size_t total = br.size_bits();
+    if (!have_reference && total >= 64) {
+      const MsgKind kind = msg_kind(type);
+      if (kind.sys_index >= 0 && kind.sys_index != kSysGlo && static_cast<int>(br.get(0, 12)) == type) {
+        const MsgTime mt = read_time(br, kind.sys_index, kind.msm == 0);
+        if (mt.valid) {
+          reference = resolve_time(mt, reference);
+          have_reference = true;
+        }
+      }
+    }
     if (type == 1020) {
       if (total >= kType1020Bits) learn(static_cast<int>(br.get(12, 6)), static_cast<int>(br.get(18, 5)) - 7);
     } else if ((type == 1085 || type == 1087) && total >= kMsmHeaderBits) {
@@ -755,11 +775,11 @@ GloChannelMap prescan_glonass_channels(std::span<const std::uint8_t> data) {
 
 DecodedLog decode_log(std::span<const std::uint8_t> data, GPSTime approx_time) {
   DecodedLog log;
-  log.glonass = prescan_glonass_channels(data);
+  GPSTime ref = approx_time;
+  log.glonass = prescan_glonass_channels(data, ref);
   RtcmFrameWalker walker(data);
   LockTimeMap lock;
   std::vector<double> legacy_cp(static_cast<std::size_t>(kNumSys) * 64 * 32, kNaN);
-  GPSTime ref = approx_time;
   bool pending = false;
   GPSTime pending_time;
   std::size_t pending_first = 0;

@@ -11,17 +11,19 @@
 //   ranges are unusable without an approximate position, so these messages give nothing.
 // - Half-cycle ambiguity is written as loss-of-lock digit 3 (bits 0 and 1), not 2, so that
 //   consumers that only test bit 0 also distrust the phase.
-// - A phase is flagged as slipped (bit 0) when its lock time grew less than the time elapsed
-//   since the signal was last seen (this covers an indicator that went down and one that
-//   stays at "under 32 ms" over a second); the first sighting of a signal carries no slip.
+// - A phase is flagged as slipped (bit 0) when the lock time its indicator guarantees went
+//   down (compared in seconds, so the 4-bit, 10-bit and legacy scales agree), or when the
+//   indicator stays at its shortest value (0) on a later epoch; the first sighting of a
+//   signal carries no slip.
 // - A GLONASS phase or Doppler needs the satellite's frequency channel (MSM5/MSM7 extended
 //   satellite information, 1010/1012, or 1020 anywhere in the log: a slot keeps its channel
 //   far longer than a log lasts); without it only the pseudorange and C/N0 are written.
 // - GLONASS epochs are dated from the Moscow time of day resolved within half a day of the
 //   running reference (the day-of-week field of GLONASS MSM is not used: receivers leave it
-//   at 0), so a Moscow midnight inside a log keeps the epochs continuous, and a log holding
-//   nothing but GLONASS needs `approx_time` within half a day. GPS-UTC leap seconds come from
-//   the table in core.
+//   at 0), so a Moscow midnight inside a log keeps the epochs continuous. The reference
+//   starts at the first GPS-scale message of the log, so only a log holding nothing but
+//   GLONASS needs `approx_time` within half a day. GPS-UTC leap seconds come from the table
+//   in core.
 // - An epoch whose time field lies beyond its period (a week, a GLONASS day) is treated as
 //   corrupt and its message dropped.
 // - BeiDou MSM of early encoders carry GPS time instead of BeiDou time; a BeiDou message

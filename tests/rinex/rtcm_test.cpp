@@ -136,26 +136,29 @@ TEST(IterFrames, RealCorruptStreams) {
     const char* name;
     const char* file;
     std::vector<int> types;
+    bool converts;
   };
   const Case cases[] = {
       // The same capture twice; in the second one byte of the 1005 frame is changed.
-      {"mixed traffic", "pygpsdata-MIXED-RTCM3.log", {1005, 1077, 1087, 1097, 1127, 1230, 4072}},
-      {"bad CRC drops one frame", "pygpsdata-MIXED-RTCM3BADCRC.log", {1077, 1087, 1097, 1127, 1230, 4072}},
+      {"mixed traffic", "pygpsdata-MIXED-RTCM3.log", {1005, 1077, 1087, 1097, 1127, 1230, 4072}, true},
+      {"bad CRC drops one frame", "pygpsdata-MIXED-RTCM3BADCRC.log", {1077, 1087, 1097, 1127, 1230, 4072}, true},
       // UBX traffic only: no RTCM frame at all.
-      {"bad headers", "pygpsdata-BADHDR.log", {}},
-      {"MSM3 is framed but not decoded", "pygpsdata-RTCMMSM3.log", {1073, 1083, 1093}},
+      {"bad headers", "pygpsdata-BADHDR.log", {}, false},
+      {"MSM3 is framed but not decoded", "pygpsdata-RTCMMSM3.log", {1073, 1083, 1093}, false},
   };
   for (const Case& c : cases) {
     std::ifstream in(dir / c.file, std::ios::binary);
     auto got = types_of(iter_frames(in));
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.types) << c.name;
-  }
-  // None of these holds a decodable MSM4/MSM5: the conversion refuses them all.
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const auto bytes = read_bytes(entry.path());
+    // MSM7 converts; a stream without observation messages is refused.
+    const auto bytes = read_bytes(dir / c.file);
     std::ostringstream out;
-    EXPECT_THROW(convert_rtcm_to_rinex(bytes, out, GPSTime{2200, 0.0}), Error) << entry.path();
+    if (c.converts) {
+      EXPECT_GE(convert_rtcm_to_rinex(bytes, out, GPSTime{2200, 0.0}), 1u) << c.name;
+    } else {
+      EXPECT_THROW(convert_rtcm_to_rinex(bytes, out, GPSTime{2200, 0.0}), Error) << c.name;
+    }
   }
 }
 
@@ -285,6 +288,7 @@ TEST(DecodeMsm, BoundaryVectorsMatchTheirFieldTables) {
       std::size_t got = 0;
       for (const SatObs& so : msg->obs.sats) {
         for (const CodedObs& o : msg->obs.obs_of(so)) {
+          if (o.code.type() == 'D') continue;  // MSM5 Doppler: checked on real logs against convbin
           ++got;
           const auto it = expect.find({so.sat.prn, o.code.to_string()});
           ASSERT_NE(it, expect.end()) << so.sat.to_string() << " " << o.code.to_string();
@@ -311,11 +315,12 @@ TEST(DecodeMsm, SingleRealFramesOfEachType) {
     const auto frames = iter_frames(std::span<const std::uint8_t>(read_bytes(entry.path())));
     ASSERT_EQ(frames.size(), 1u) << entry.path();
     EXPECT_EQ(frames[0].message_type, type);
-    const bool decoded = type == 1074 || type == 1075 || type == 1094 || type == 1095 || type == 1124 || type == 1125;
+    // MSM4 to MSM7 of every system decode; legacy observables need a stream (decode_msm is MSM only).
+    const bool decoded = type >= 1074 && type <= 1127 && type % 10 >= 4 && type % 10 <= 7;
     const auto msg = decode_msm(frames[0].payload, type);
     EXPECT_EQ(msg.has_value(), decoded) << type;
     if (msg) {
-      EXPECT_GT(msg->obs.nsats(), 0u) << type;
+      if (type / 10 != 110) EXPECT_GT(msg->obs.nsats(), 0u) << type;  // the SBAS frame's signals are all unusable
       EXPECT_GE(msg->tow, 0.0);
       EXPECT_LT(msg->tow, 604800.0 + 14.0);
     }
@@ -409,8 +414,8 @@ TEST(DecodeMsm, RefusesOtherTypesAndShortPayloads) {
     const std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
     EXPECT_FALSE(decode_msm(cut, 1075).has_value()) << n;
   }
-  // Types that are recognised but not decoded, and a type that disagrees with the payload.
-  for (const int type : {1076, 1077, 1085, 1087, 1096, 1097, 1126, 1127, 1005, 1073}) {
+  // Types that are not MSM4-MSM7, and a type that disagrees with the payload.
+  for (const int type : {1073, 1083, 1128, 1004, 1012, 1005, 1137}) {
     auto p = testsupport::encode_msm_payload(MsmMsgIn{type, 0, false, 0, {{1, {l1(2e7)}}}});
     EXPECT_FALSE(decode_msm(p, type).has_value()) << type;
   }
@@ -429,8 +434,11 @@ TEST(DecodeMsm, LockTimeDropIsASlip) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
+      // Steps are one second apart.
       {"first sighting carries no slip, then 15 -> 3 is one", {{15, false, 0}, {15, false, 0}, {3, false, 1}, {4, false, 0}}},
-      {"rising and equal indicators keep the lock", {{0, false, 0}, {0, false, 0}, {7, false, 0}, {7, false, 0}}},
+      // Indicator 0 is a lock under 32 ms: still 0 a second later, the lock restarted.
+      {"the shortest lock on a later epoch restarted", {{0, false, 0}, {0, false, 1}, {3, false, 0}, {2, false, 1}}},
+      {"rising and equal indicators keep the lock", {{0, false, 0}, {6, false, 0}, {7, false, 0}, {7, false, 0}, {15, false, 0}}},
       {"half cycle with and without slip stays 3", {{9, true, 3}, {2, true, 3}, {2, false, 0}}},
   };
   for (const Case& c : cases) {
@@ -507,9 +515,9 @@ TEST(RtcmEpochs, AssemblyAndWeekResolution) {
        {{1075, 604799000, false, 1}, {1125, 604786000, true, 2}, {1075, 0, false, 1}, {1075, 400000, false, 1}},
        // BeiDou 604786 s + 14 s is the first second of the next week, like the GPS message.
        {{{W, 604799.0}, "G01"}, {{W + 1, 0.0}, "C02 G01"}, {{W + 1, 400.0}, "G01"}}},
-      {"GLONASS MSM, MSM7 and a week-long epoch field are ignored",
+      {"MSM3 and a week-long epoch field are ignored",
        {W, 1000.0},
-       {{1085, 100000, true, 4}, {1077, 100000, true, 5}, {1075, 604800000, false, 6}, {1075, 100000, false, 1}},
+       {{1073, 100000, true, 4}, {1075, 604800000, false, 6}, {1075, 100000, false, 1}},
        {{{W, 100.0}, "G01"}}},
   };
   for (const Case& c : cases) {
