@@ -605,6 +605,7 @@ MsgResult decode_legacy_cells(std::span<const std::uint8_t> payload, int message
         double cp = static_cast<double>(ppr) * 0.0005 * freq / CLIGHT;
         if (ctx.legacy_cp != nullptr) {
           // The station keeps the difference within ±1500 cycles by whole steps of 1500.
+          if (ctx.legacy_cp->empty()) ctx.legacy_cp->assign(static_cast<std::size_t>(kNumSys) * 64 * 32, kNaN);
           double& last = (*ctx.legacy_cp)[out.key];
           if (!std::isnan(last)) {
             if (cp < last - 750.0) {
@@ -779,7 +780,7 @@ DecodedLog decode_log(std::span<const std::uint8_t> data, GPSTime approx_time) {
   log.glonass = prescan_glonass_channels(data, ref);
   RtcmFrameWalker walker(data);
   LockTimeMap lock;
-  std::vector<double> legacy_cp(static_cast<std::size_t>(kNumSys) * 64 * 32, kNaN);
+  std::vector<double> legacy_cp;  // allocated by the first legacy message
   bool pending = false;
   GPSTime pending_time;
   std::size_t pending_first = 0;
@@ -1256,6 +1257,7 @@ std::optional<int> LockTimeMap::find(SatId sat, std::string_view signal_code) co
   const int id = msm_sat_of(sys, sat.prn);
   const int sig = msm_signal_id_of(sys, signal_code);
   if (id == 0 || sig == 0) return std::nullopt;
+  if (entries_.empty()) return std::nullopt;
   const Entry& e = entries_[static_cast<std::size_t>((sys * 64 + (id - 1)) * 32 + (sig - 1))];
   if (e.ind < 0) return std::nullopt;
   return e.ind;

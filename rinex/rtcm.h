@@ -46,7 +46,6 @@
 // its end; unknown signals and invalid fields drop only the affected observations.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -127,14 +126,15 @@ class LockTimeMap {
   };
   static constexpr int kSystems = 6;  // C E G J R S
 
-  LockTimeMap() : entries_(static_cast<std::size_t>(kSystems) * 64 * 32) {}
-  void clear() { std::fill(entries_.begin(), entries_.end(), Entry{}); }
+  // The table is allocated on first use: a stream without phases costs nothing.
+  void clear() { entries_.clear(); }
   // The stored indicator of a satellite and its signal code ("1C", or the observation code
   // "L1C"), or none when the signal was never seen or is not an MSM signal of the system.
   std::optional<int> find(SatId sat, std::string_view signal_code) const;
 
   // Internal access by (system index, satellite 1-64, signal id 1-32); see rtcm.cpp.
   Entry& at(int sys_index, int sat, int signal_id) {
+    if (entries_.empty()) entries_.resize(static_cast<std::size_t>(kSystems) * 64 * 32);
     return entries_[static_cast<std::size_t>((sys_index * 64 + (sat - 1)) * 32 + (signal_id - 1))];
   }
 

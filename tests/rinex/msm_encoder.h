@@ -332,15 +332,15 @@ inline int msm_signal_id(char sys, std::string_view signal_code) {
   return 0;
 }
 
-// Encodes one epoch as MSM4 or MSM5 messages, one per system present in the order G, E, C,
-// with the multiple-message bit set on all but the last. Per signal, "C" gives the
+// Encodes one epoch as MSM4 to MSM7 messages (`msm` = 4..7), one per system present in the
+// order G, E, C, with the multiple-message bit set on all but the last. Per signal, "C" gives the
 // pseudorange, "L" the phase (shifted by whole cycles through `aligner`), "S" the C/N0 (45 when
 // absent). Codes of other kinds or without MSM signal id are left out.
-inline void append_epoch(std::vector<std::uint8_t>& stream, const EpochObs& epoch, bool msm5, PhaseAligner& aligner) {
+inline void append_epoch(std::vector<std::uint8_t>& stream, const EpochObs& epoch, int msm, PhaseAligner& aligner) {
   std::vector<MsmMsgIn> msgs;
   for (const char sys : {'G', 'E', 'C'}) {
     MsmMsgIn msg;
-    msg.message_type = (sys == 'G' ? 1074 : sys == 'E' ? 1094 : 1124) + (msm5 ? 1 : 0);
+    msg.message_type = (sys == 'G' ? 1070 : sys == 'E' ? 1090 : 1120) + msm;
     // BeiDou messages carry BeiDou time, 14 s behind GPS time.
     const double tow = epoch.time.tow - (sys == 'C' ? BDT_GPST_OFFSET : 0.0);
     msg.epoch_ms = static_cast<std::uint32_t>(std::llround((tow < 0 ? tow + 604800.0 : tow) * 1000.0));
@@ -381,6 +381,11 @@ inline void append_epoch(std::vector<std::uint8_t>& stream, const EpochObs& epoc
     msgs[i].multiple = i + 1 < msgs.size();
     append_frame(stream, msgs[i]);
   }
+}
+
+// MSM5 (true) or MSM4 (false).
+inline void append_epoch(std::vector<std::uint8_t>& stream, const EpochObs& epoch, bool msm5, PhaseAligner& aligner) {
+  append_epoch(stream, epoch, msm5 ? 5 : 4, aligner);
 }
 
 }  // namespace trv::testsupport

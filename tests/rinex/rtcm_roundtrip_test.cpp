@@ -71,15 +71,18 @@ TEST(RtcmRoundTrip, ScenarioThroughMsmAndRinexEqualsItsObservations) {
   ASSERT_EQ(truth.size(), 61u);
   for (EpochObs& e : truth) add_beidou(e);
 
-  for (const bool msm5 : {true, false}) {
-    SCOPED_TRACE(msm5 ? "MSM5" : "MSM4");
+  // MSM7 is what survey receivers stream; its file must carry the scenario's observations as
+  // the scenario's own RINEX file does, so the engine solves both alike.
+  for (const int msm : {5, 4, 7}) {
+    SCOPED_TRACE(fmt::format("MSM{}", msm));
+    const bool fine = msm >= 6;
     std::vector<std::uint8_t> log;
     testsupport::PhaseAligner aligner;
-    for (const EpochObs& e : truth) testsupport::append_epoch(log, e, msm5, aligner);
+    for (const EpochObs& e : truth) testsupport::append_epoch(log, e, msm, aligner);
     const fs::path rtk = dir / "ROVER.RTK";
     std::ofstream(rtk, std::ios::binary).write(reinterpret_cast<const char*>(log.data()),
                                                static_cast<std::streamsize>(log.size()));
-    const fs::path out = dir / (msm5 ? "msm5.obs" : "msm4.obs");
+    const fs::path out = dir / fmt::format("msm{}.obs", msm);
     // The flight's first trigger event anchors the week.
     const GPSTime anchor{synthetic::WEEK, sc.events.front().tow};
     ASSERT_EQ(convert_rtk_to_rinex(rtk, out, anchor, "SYNROVER"), truth.size());
@@ -104,13 +107,15 @@ TEST(RtcmRoundTrip, ScenarioThroughMsmAndRinexEqualsItsObservations) {
           ASSERT_TRUE(v.has_value()) << i << " " << s.sat.to_string() << " " << o.code.to_string();
           const int id = testsupport::msm_signal_id(s.sat.sys, o.code.view().substr(1));
           if (o.code.type() == 'C') {
-            // MSM pseudorange resolution 2^-24 ms, rounded: 8.9 mm; RINEX rounding 0.5 mm.
-            EXPECT_NEAR(v->value, o.value, 0.0095) << s.sat.to_string() << " " << o.code.to_string();
+            // MSM4/5 pseudorange resolution 2^-24 ms, rounded: 8.9 mm (MSM6/7 2^-29 ms: 0.28 mm);
+            // RINEX rounding 0.5 mm.
+            EXPECT_NEAR(v->value, o.value, fine ? 0.0009 : 0.0095) << s.sat.to_string() << " " << o.code.to_string();
           } else if (o.code.type() == 'L') {
-            // Phase range resolution 2^-29 ms, rounded: 0.28 mm; RINEX rounding 0.0005 cycles.
+            // Phase range resolution 2^-29 ms, rounded: 0.28 mm (MSM6/7 2^-31 ms: 0.07 mm);
+            // RINEX rounding 0.0005 cycles.
             const double wl = wavelength(s.sat.sys, o.code.band());
             const double expect = o.value + aligner.shift(s.sat.sys, s.sat.prn, id);
-            EXPECT_NEAR(v->value, expect, 0.00028 / wl + 0.0005 + 1e-6)
+            EXPECT_NEAR(v->value, expect, (fine ? 0.00007 : 0.00028) / wl + 0.0005 + 1e-6)
                 << s.sat.to_string() << " " << o.code.to_string();
             EXPECT_EQ(v->lli, 0);
           } else {
@@ -202,7 +207,7 @@ TEST(RtcmRealLogs, ConvertAndAgreeWithConvbin) {
       {"testglo.rtcm3", 186, "GRS", GPSTime{1562, 475200.0}, "GRECJS", 0, 0},  // 1004 + 1012
       {"GMSD7_20121014.rtcm3", 257, "GRJC", GPSTime{1709, 475200.0}, "C", 14.0, 0},  // MSM7
       // MSM4 with ephemerides and one corrupt frame.
-      {"dropped-packets-STR24.rtcm3", 1312, "GREJC", w2300, "GRECJS", 0, 100.0},
+      {"dropped-packets-STR24.rtcm3", 1312, "GREJC", w2300, "GRECJS", 0, 60.0},
   };
   std::size_t checked_files = 0;
   for (const Case& c : cases) {
