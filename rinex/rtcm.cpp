@@ -1,10 +1,11 @@
-// RTCM 3 framing, MSM4/MSM5 decoding, epoch assembly and RINEX 3.04 writing.
+// RTCM 3 framing, MSM4-MSM7 and legacy observable decoding, epoch assembly and RINEX 3.04
+// writing.
 //
 // Sources: RTCM 10403.3 section 3 (frame), 3.5.16 (MSM header, satellite and signal data,
-// DF393-DF420) and table 3.5-91/-96/-105 (MSM signal ids); RINEX 3.04 section 5 and A.2.
-// Departures are listed in rtcm.h.
+// DF393-DF420, MSM signal id tables), 3.5.2/3.5.3 (messages 1001-1004, 1009-1012), 3.5.5
+// (1020); RINEX 3.04 section 5 and A.2. Departures are listed in rtcm.h.
 //
-// The converter decodes into a compact cell list (one 24-byte record per satellite signal)
+// The converter decodes into a compact cell list (one 40-byte record per satellite signal)
 // and writes the file from it; string-keyed structures appear only in the public EpochObs
 // view and in the header type lists.
 #include "rinex/rtcm.h"
@@ -92,14 +93,20 @@ class BitReader {
 };
 
 // ---------------------------------------------------------------------------------------
-// MSM tables
+// Systems and signal tables
 
 // System index in the compact key: text order of the system letters, so that sorting keys
-// sorts satellites as the RINEX file lists them ("C05" < "E11" < "G02").
+// sorts satellites as the RINEX file lists them ("C05" < "E11" < "G02" < "J01" < "R03").
 constexpr int kSysBds = 0;
 constexpr int kSysGal = 1;
 constexpr int kSysGps = 2;
-constexpr std::array<char, 3> kSysLetter = {'C', 'E', 'G'};
+constexpr int kSysQzs = 3;
+constexpr int kSysGlo = 4;
+constexpr int kSysSbs = 5;
+constexpr int kNumSys = LockTimeMap::kSystems;
+constexpr std::array<char, kNumSys> kSysLetter = {'C', 'E', 'G', 'J', 'R', 'S'};
+// Order of the systems in the header's type lists.
+constexpr std::array<int, kNumSys> kHeaderOrder = {kSysGps, kSysGlo, kSysGal, kSysQzs, kSysBds, kSysSbs};
 
 // MSM signal id (1-32, index id - 1) -> RINEX signal code; "" = no code.
 using SignalTable = std::array<std::string_view, 32>;
@@ -107,9 +114,18 @@ using SignalTable = std::array<std::string_view, 32>;
 constexpr SignalTable kGpsSignals = {
     "",   "1C", "1P", "1W", "",   "",   "",   "2C", "2P", "2W", "",   "",   "",   "",   "2S", "2L",
     "2X", "",   "",   "",   "",   "5I", "5Q", "5X", "",   "",   "",   "",   "",   "1S", "1L", "1X"};
+constexpr SignalTable kGloSignals = {
+    "",   "1C", "1P", "",   "",   "",   "",   "2C", "2P", "",   "",   "",   "",   "",   "",   "",
+    "",   "",   "",   "",   "",   "",   "",   "",   "",   "",   "",   "",   "",   "",   "",   ""};
 constexpr SignalTable kGalSignals = {
     "",   "1C", "1A", "1B", "1X", "1Z", "",   "6C", "6A", "6B", "6X", "6Z", "",   "7I", "7Q", "7X",
     "",   "8I", "8Q", "8X", "",   "5I", "5Q", "5X", "",   "",   "",   "",   "",   "",   "",   ""};
+constexpr SignalTable kSbsSignals = {
+    "",   "1C", "",   "",   "",   "",   "",   "",   "",   "",   "",   "",   "",   "",   "",   "",
+    "",   "",   "",   "",   "",   "5I", "5Q", "5X", "",   "",   "",   "",   "",   "",   "",   ""};
+constexpr SignalTable kQzsSignals = {
+    "",   "1C", "",   "",   "",   "",   "",   "",   "6S", "6L", "6X", "",   "",   "",   "2S", "2L",
+    "2X", "",   "",   "",   "",   "5I", "5Q", "5X", "",   "",   "",   "",   "",   "1S", "1L", "1X"};
 constexpr SignalTable kBdsSignals = {
     "",   "2I", "2Q", "2X", "",   "",   "",   "6I", "6Q", "6X", "",   "",   "",   "7I", "7Q", "7X",
     "",   "",   "",   "",   "",   "",   "",   "",   "",   "",   "",   "",   "",   "",   "",   ""};
@@ -118,6 +134,9 @@ const SignalTable& signal_table(int sys_index) {
   switch (sys_index) {
     case kSysBds: return kBdsSignals;
     case kSysGal: return kGalSignals;
+    case kSysQzs: return kQzsSignals;
+    case kSysGlo: return kGloSignals;
+    case kSysSbs: return kSbsSignals;
     default: return kGpsSignals;
   }
 }
@@ -127,88 +146,249 @@ int sys_index_of(char system) {
     case 'C': return kSysBds;
     case 'E': return kSysGal;
     case 'G': return kSysGps;
+    case 'J': return kSysQzs;
+    case 'R': return kSysGlo;
+    case 'S': return kSysSbs;
     default: return -1;
   }
 }
 
-struct MsmKind {
-  int sys_index = -1;  // -1: not a decoded type
-  bool msm5 = false;
+// RINEX satellite number of an MSM satellite id: QZSS id 1 is PRN 193 (J01), SBAS id 1 is
+// PRN 120 (S20); the other systems use the id itself.
+int rinex_number(int sys_index, int sat) { return sys_index == kSysSbs ? sat + 19 : sat; }
+
+// The MSM satellite id of a RINEX satellite number (inverse of rinex_number); 0 when none.
+int msm_sat_of(int sys_index, int number) {
+  const int id = sys_index == kSysSbs ? number - 19 : number;
+  return id >= 1 && id <= 64 ? id : 0;
+}
+
+// The MSM signal id of a RINEX signal code; 0 when the system has none.
+int msm_signal_id_of(int sys_index, std::string_view code) {
+  const SignalTable& table = signal_table(sys_index);
+  for (std::size_t g = 0; g < 32; ++g) {
+    if (!table[g].empty() && table[g] == code) return static_cast<int>(g) + 1;
+  }
+  return 0;
+}
+
+// GPS L2 semi-codeless (2D) exists only in the legacy messages; it takes an id that MSM
+// leaves unused, so that it has a place in the compact key.
+constexpr int kLegacy2D = 1;
+
+// The RINEX signal code of a cell's signal id (MSM ids plus the legacy 2D).
+std::string_view cell_code(int sys_index, int signal_id) {
+  if (sys_index == kSysGps && signal_id == kLegacy2D) return "2D";
+  return signal_table(sys_index)[static_cast<std::size_t>(signal_id - 1)];
+}
+
+// Carrier frequency of a signal (Hz); 0 when unknown (GLONASS without a channel).
+double signal_frequency(int sys_index, char band, std::optional<int> glo_channel) {
+  if (sys_index == kSysGlo) return glo_channel ? carrier_frequency('R', band, *glo_channel) : 0.0;
+  // QZSS L6 (LEX) shares Galileo E6's carrier.
+  if (sys_index == kSysQzs && band == '6') return 1278.75e6;
+  return carrier_frequency(kSysLetter[static_cast<std::size_t>(sys_index)], band);
+}
+
+// Message kinds: MSM4 to MSM7 per system, and the legacy GPS/GLONASS observables.
+struct MsgKind {
+  int sys_index = -1;  // -1: not an observation message
+  int msm = 0;         // 4-7 for MSM; 0 for a legacy message
 };
 
-MsmKind msm_kind(int message_type) {
-  switch (message_type) {
-    case 1074: return {kSysGps, false};
-    case 1075: return {kSysGps, true};
-    case 1094: return {kSysGal, false};
-    case 1095: return {kSysGal, true};
-    case 1124: return {kSysBds, false};
-    case 1125: return {kSysBds, true};
-    default: return {};
+MsgKind msg_kind(int message_type) {
+  if (message_type >= 1074 && message_type <= 1127) {
+    const int msm = message_type % 10;
+    if (msm < 4 || msm > 7) return {};
+    switch (message_type / 10) {
+      case 107: return {kSysGps, msm};
+      case 108: return {kSysGlo, msm};
+      case 109: return {kSysGal, msm};
+      case 110: return {kSysSbs, msm};
+      case 111: return {kSysQzs, msm};
+      case 112: return {kSysBds, msm};
+      default: return {};
+    }
   }
+  if (message_type >= 1001 && message_type <= 1004) return {kSysGps, 0};
+  if (message_type >= 1009 && message_type <= 1012) return {kSysGlo, 0};
+  return {};
 }
 
 constexpr double kRangeMs = CLIGHT * 0.001;  // one light-millisecond (m)
+constexpr double kP2_4 = 1.0 / 16.0;
 constexpr double kP2_10 = 1.0 / 1024.0;
 constexpr double kP2_24 = 1.0 / 16777216.0;
 constexpr double kP2_29 = 1.0 / 536870912.0;
+constexpr double kP2_31 = 1.0 / 2147483648.0;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kGloRangeUnit = 599584.916;  // GLONASS legacy pseudorange ambiguity (m)
+constexpr double kMoscowOffset = 10800.0;     // Moscow time - UTC (s)
 
 // Observation kinds in the compact cell, in the text order of their RINEX letter.
-constexpr std::array<char, 3> kKindLetter = {'C', 'L', 'S'};
+constexpr std::size_t kKinds = 4;
+constexpr std::array<char, kKinds> kKindLetter = {'C', 'D', 'L', 'S'};
 
 // One decoded signal of one satellite.
 struct Cell {
   std::uint16_t key = 0;  // (sys_index * 64 + sat - 1) * 32 + signal_id - 1
   std::uint8_t lli = 0;   // loss-of-lock digit of the phase
-  std::uint8_t cnr = 0;   // carrier-to-noise ratio (dB-Hz); 0 = absent
   double pr = kNaN;       // pseudorange (m); NaN = absent
   double phase = kNaN;    // carrier phase (cycles); NaN = absent
+  double doppler = kNaN;  // Doppler (Hz); NaN = absent
+  double cnr = kNaN;      // carrier-to-noise ratio (dB-Hz); NaN = absent
 
   int sys_index() const { return key / (64 * 32); }
   int sat() const { return (key / 32) % 64 + 1; }
   int signal_id() const { return key % 32 + 1; }
   int sat_key() const { return key / 32; }  // system and satellite
+  double value(std::size_t kind) const {
+    switch (kind) {
+      case 0: return pr;
+      case 1: return doppler;
+      case 2: return phase;
+      default: return cnr;
+    }
+  }
 };
 
 std::uint16_t make_key(int sys_index, int sat, int signal_id) {
   return static_cast<std::uint16_t>((sys_index * 64 + (sat - 1)) * 32 + (signal_id - 1));
 }
 
-struct MsmHead {
-  int sys_index = -1;
-  double tow = 0.0;        // seconds of week, GPS scale, as decoded
-  bool multiple = false;
-  bool time_valid = true;  // the epoch field is below one week
+// ---------------------------------------------------------------------------------------
+// Lock time
+
+// The lock-time interval [min, max) (s) that an indicator guarantees.
+struct LockSpan {
+  double min = 0.0;
+  double max = kInf;
 };
 
-enum class MsmResult { NOT_DECODED, TRUNCATED, BAD_TIME, OK };
+// MSM4/MSM5 indicator (4 bits, DF402): 0 under 32 ms, k in 1..14 from 2^(k+4) to 2^(k+5) ms,
+// 15 from 524.288 s on.
+LockSpan lock_span_msm(unsigned ind) {
+  if (ind == 0) return {0.0, 0.032};
+  const double lo = std::ldexp(1.0, static_cast<int>(ind) + 4) * 1e-3;
+  return {lo, ind >= 15 ? kInf : 2.0 * lo};
+}
+
+// MSM6/MSM7 extended indicator (10 bits, DF407): 1 ms steps below 64, then bands of 32 values
+// whose step doubles from band to band; 704 is 67108.864 s or more, beyond is reserved.
+std::optional<LockSpan> lock_span_msm_ext(unsigned ind) {
+  if (ind < 64) return LockSpan{ind * 1e-3, (ind + 1) * 1e-3};
+  if (ind > 704) return std::nullopt;
+  const unsigned band = (ind - 64) / 32 + 1;
+  const double step = std::ldexp(1.0, static_cast<int>(band));
+  const double lo = step * (static_cast<double>(ind) - 32.0 * band) * 1e-3;
+  return LockSpan{lo, ind == 704 ? kInf : lo + step * 1e-3};
+}
+
+// Legacy indicator (7 bits, DF013/DF019/DF043/DF049), in seconds.
+LockSpan lock_span_legacy(unsigned ind) {
+  struct Band {
+    unsigned first;
+    double step, offset;  // lock = step * ind - offset
+  };
+  static constexpr Band kBands[] = {{0, 1, 0}, {24, 2, 24}, {48, 4, 120}, {72, 8, 408}, {96, 16, 1176}, {120, 32, 3096}};
+  if (ind >= 127) return {937.0, kInf};
+  const Band* b = &kBands[0];
+  for (const Band& x : kBands) {
+    if (ind >= x.first) b = &x;
+  }
+  const double lo = b->step * ind - b->offset;
+  return {lo, lo + b->step};
+}
+
+// Slip test and update for one phase observation seen at `t` (s). The lock restarted when the
+// lock time it guarantees went down, or when it is still the shortest one (indicator 0) on a
+// later epoch. The first sighting of a signal carries no slip. (A stricter test, lock time
+// grown less than the time elapsed, flags slips on real receivers whose extended lock times
+// lag the epoch clock, so it is not used.)
+bool lock_slipped(LockTimeMap::Entry& e, unsigned ind, LockSpan span, double t) {
+  const bool slip = e.ind >= 0 && (span.min < e.min_lock || (ind == 0 && e.ind == 0 && t != e.seen));
+  e.ind = static_cast<std::int16_t>(ind);
+  e.min_lock = span.min;
+  e.seen = t;
+  return slip;
+}
+
+// ---------------------------------------------------------------------------------------
+// Message decoding
+
+// Epoch time of a message before it is placed in a week.
+struct MsgTime {
+  bool glonass = false;  // GLONASS time of day (Moscow), else GPS-scale seconds of week
+  double tow = 0.0;      // GPS scale (BeiDou + 14 s) seconds of week, as decoded
+  double tod = 0.0;      // GLONASS: Moscow time of day (s)
+  int dow = 7;           // GLONASS: day of week (0 = Sunday), 7 = unknown
+  bool valid = true;     // within its week (GLONASS: its day)
+};
+
+struct MsgHead {
+  int sys_index = -1;
+  MsgTime time;
+  bool multiple = false;
+};
+
+enum class MsgResult { NOT_DECODED, TRUNCATED, BAD_TIME, NO_RANGE, OK };
+
+// Everything a message needs from the rest of the stream.
+struct DecodeContext {
+  LockTimeMap* lock = nullptr;
+  GloChannelMap* glonass = nullptr;
+  // Seconds on a continuous scale for slip detection: the stream's resolved epoch time, or
+  // the message's own seconds of week when decoding one message.
+  double time = 0.0;
+  std::size_t* no_channel = nullptr;  // GLONASS signals without a known channel
+  // Legacy messages: the phase-minus-pseudorange of every signal (cycles), to undo the
+  // ±1500-cycle adjustments of the reference station; NaN = none yet.
+  std::vector<double>* legacy_cp = nullptr;
+};
 
 // Fixed part of the MSM header: type 12, station 12, epoch 30, multiple 1, IODS 3,
 // reserved 7, clock steering 2, external clock 2, smoothing 1, smoothing interval 3,
 // satellite mask 64, signal mask 32.
 constexpr std::size_t kMsmHeaderBits = 12 + 12 + 30 + 1 + 3 + 7 + 2 + 2 + 1 + 3 + 64 + 32;
 
-// Decodes one MSM4/MSM5 payload and appends its usable cells to `cells` (in mask order,
-// hence ascending key). Nothing is appended and `lock` is untouched unless the result is OK.
-// With `reject_bad_time`, an epoch field of a week or more returns BAD_TIME.
-MsmResult decode_cells(std::span<const std::uint8_t> payload, int message_type, LockTimeMap* lock,
-                       bool reject_bad_time, MsmHead& head, std::vector<Cell>& cells) {
-  const MsmKind kind = msm_kind(message_type);
-  if (kind.sys_index < 0) return MsmResult::NOT_DECODED;
+// Reads the epoch-time fields (after type and station) of a message of system `sys`.
+MsgTime read_time(const BitReader& br, int sys_index, bool legacy) {
+  MsgTime t;
+  if (sys_index == kSysGlo) {
+    t.glonass = true;
+    if (legacy) {
+      t.tod = static_cast<double>(br.get(24, 27)) * 0.001;
+    } else {
+      t.dow = static_cast<int>(br.get(24, 3));
+      t.tod = static_cast<double>(br.get(27, 27)) * 0.001;
+    }
+    t.valid = t.tod < 86400.0;
+    // Stand-alone GLONASS time on the GPS scale (the stream resolves it properly).
+    t.tow = (t.dow < 7 ? t.dow : 0) * 86400.0 + t.tod - kMoscowOffset + 18.0;
+    if (t.tow < 0.0) t.tow += GPS_SECONDS_PER_WEEK;
+    return t;
+  }
+  const auto ms = br.get(24, 30);
+  t.valid = ms < 604800000u;
+  // BeiDou time runs 14 s behind GPS time.
+  t.tow = static_cast<double>(ms) * 0.001 + (sys_index == kSysBds ? BDT_GPST_OFFSET : 0.0);
+  return t;
+}
+
+// Decodes one MSM4-MSM7 payload and appends its usable cells to `cells` (in mask order,
+// hence ascending key). Nothing is appended and no state changes unless the result is OK.
+// With `reject_bad_time`, an out-of-range epoch field returns BAD_TIME.
+MsgResult decode_msm_cells(std::span<const std::uint8_t> payload, MsgKind kind, const DecodeContext& ctx,
+                           bool reject_bad_time, MsgHead& head, std::vector<Cell>& cells) {
   const BitReader br(payload);
   const std::size_t total = br.size_bits();
-  if (total < kMsmHeaderBits) return MsmResult::TRUNCATED;
-  // The type inside the payload must agree with the one the caller names.
-  if (static_cast<int>(br.get(0, 12)) != message_type) return MsmResult::NOT_DECODED;
+  if (total < kMsmHeaderBits) return MsgResult::TRUNCATED;
 
-  const auto epoch_ms = br.get(24, 30);
   head.sys_index = kind.sys_index;
+  head.time = read_time(br, kind.sys_index, false);
   head.multiple = br.get(54, 1) != 0;
-  head.time_valid = epoch_ms < 604800000u;
-  // BeiDou time runs 14 s behind GPS time.
-  head.tow = static_cast<double>(epoch_ms) * 0.001 + (kind.sys_index == kSysBds ? BDT_GPST_OFFSET : 0.0);
-  if (reject_bad_time && !head.time_valid) return MsmResult::BAD_TIME;
+  if (reject_bad_time && !head.time.valid) return MsgResult::BAD_TIME;
 
   const std::uint64_t sat_mask = br.get(73, 64);
   const auto sig_mask = static_cast<std::uint32_t>(br.get(137, 32));
@@ -216,7 +396,7 @@ MsmResult decode_cells(std::span<const std::uint8_t> payload, int message_type, 
   const int nsig = std::popcount(sig_mask);
   const auto mask_cells = static_cast<std::size_t>(nsat) * static_cast<std::size_t>(nsig);
   std::size_t pos = kMsmHeaderBits;
-  if (pos + mask_cells > total) return MsmResult::TRUNCATED;
+  if (pos + mask_cells > total) return MsgResult::TRUNCATED;
 
   // Satellite numbers and signal ids in mask order.
   std::array<int, 64> sats{};
@@ -232,25 +412,35 @@ MsmResult decode_cells(std::span<const std::uint8_t> payload, int message_type, 
   for (std::size_t i = 0; i < mask_cells; ++i) ncell += br.get(cell_mask_pos + i, 1);
   pos += mask_cells;
 
-  // Bit budget of the satellite and signal data; a message that announces more than its
-  // payload holds is dropped whole rather than decoded in part.
-  const std::size_t sat_bits = kind.msm5 ? 8 + 4 + 10 + 14 : 8 + 10;
-  const std::size_t cell_bits = kind.msm5 ? 15 + 22 + 4 + 1 + 6 + 15 : 15 + 22 + 4 + 1 + 6;
+  // Field widths: MSM5 and MSM7 add the extended satellite information and the phase-range
+  // rates; MSM6 and MSM7 widen the signal fields.
+  const bool rates = kind.msm == 5 || kind.msm == 7;
+  const bool ext = kind.msm >= 6;
+  const unsigned w_pr = ext ? 20 : 15, w_ph = ext ? 24 : 22, w_lock = ext ? 10 : 4, w_cnr = ext ? 10 : 6;
+  const std::size_t sat_bits = rates ? 8 + 4 + 10 + 14 : 8 + 10;
+  const std::size_t cell_bits = w_pr + w_ph + w_lock + 1 + w_cnr + (rates ? 15 : 0);
   const auto nsat_z = static_cast<std::size_t>(nsat);
-  if (pos + nsat_z * sat_bits + ncell * cell_bits > total) return MsmResult::TRUNCATED;
+  // A message that announces more than its payload holds is dropped whole.
+  if (pos + nsat_z * sat_bits + ncell * cell_bits > total) return MsgResult::TRUNCATED;
 
   // Field offsets: every field is stored for all satellites (or cells) before the next one.
   const std::size_t p_rng_ms = pos;
-  const std::size_t p_rng_mod = p_rng_ms + nsat_z * (kind.msm5 ? 8 + 4 : 8);
-  const std::size_t sig_start = pos + nsat_z * sat_bits;
-  const std::size_t p_fine_pr = sig_start;
-  const std::size_t p_fine_ph = p_fine_pr + ncell * 15;
-  const std::size_t p_lock = p_fine_ph + ncell * 22;
-  const std::size_t p_half = p_lock + ncell * 4;
-  const std::size_t p_cnr = p_half + ncell * 1;
+  const std::size_t p_ext_info = p_rng_ms + nsat_z * 8;
+  const std::size_t p_rng_mod = p_ext_info + (rates ? nsat_z * 4 : 0);
+  const std::size_t p_rate = p_rng_mod + nsat_z * 10;
+  const std::size_t p_fine_pr = pos + nsat_z * sat_bits;
+  const std::size_t p_fine_ph = p_fine_pr + ncell * w_pr;
+  const std::size_t p_lock = p_fine_ph + ncell * w_ph;
+  const std::size_t p_half = p_lock + ncell * w_lock;
+  const std::size_t p_cnr = p_half + ncell;
+  const std::size_t p_fine_rate = p_cnr + ncell * w_cnr;
+  const std::int64_t pr_invalid = ext ? -524288 : -16384;
+  const std::int64_t ph_invalid = ext ? -8388608 : -2097152;
+  const double pr_unit = (ext ? kP2_29 : kP2_24) * kRangeMs;
+  const double ph_unit = (ext ? kP2_31 : kP2_29) * kRangeMs;
+  const double cnr_unit = ext ? kP2_4 : 1.0;
 
   const SignalTable& table = signal_table(kind.sys_index);
-  const char system = kSysLetter[static_cast<std::size_t>(kind.sys_index)];
   std::size_t cell = 0;
   for (int s = 0; s < nsat; ++s) {
     const auto si = static_cast<std::size_t>(s);
@@ -259,6 +449,21 @@ MsmResult decode_cells(std::span<const std::uint8_t> payload, int message_type, 
     // 255 whole milliseconds marks an invalid rough range: the satellite yields nothing.
     const bool rough_valid = rng_ms != 255;
     const double rough = (static_cast<double>(rng_ms) + static_cast<double>(rng_mod) * kP2_10) * kRangeMs;
+    // Rough phase-range rate (m/s), -8192 = invalid.
+    double rough_rate = kNaN;
+    if (rates) {
+      const auto r = br.get_signed(p_rate + si * 14, 14);
+      if (r != -8192) rough_rate = static_cast<double>(r);
+    }
+    std::optional<int> channel;
+    if (kind.sys_index == kSysGlo) {
+      // Extended satellite information of GLONASS: frequency channel + 7 (0-13).
+      if (rates) {
+        const auto info = static_cast<int>(br.get(p_ext_info + si * 4, 4));
+        if (info <= 13) channel = info - 7;
+      }
+      if (!channel && ctx.glonass != nullptr) channel = ctx.glonass->get(sats[si]);
+    }
     for (int g = 0; g < nsig; ++g) {
       if (br.get(cell_mask_pos + si * static_cast<std::size_t>(nsig) + static_cast<std::size_t>(g), 1) == 0) {
         continue;
@@ -267,34 +472,176 @@ MsmResult decode_cells(std::span<const std::uint8_t> payload, int message_type, 
       const int sig_id = sigs[static_cast<std::size_t>(g)];
       const std::string_view code = table[static_cast<std::size_t>(sig_id - 1)];
       if (code.empty() || !rough_valid) continue;
-      const double freq = carrier_frequency(system, code[0]);
-      if (freq <= 0.0) continue;
+      // Bands without a known carrier give nothing (GLONASS without a channel keeps its
+      // pseudorange and C/N0).
+      const double freq = signal_frequency(kind.sys_index, code[0], channel);
+      if (freq <= 0.0 && (kind.sys_index != kSysGlo || carrier_frequency('R', code[0]) <= 0.0)) continue;
 
       Cell out;
       out.key = make_key(kind.sys_index, sats[si], sig_id);
-      const auto fine_pr = br.get_signed(p_fine_pr + c * 15, 15);
-      if (fine_pr != -16384) out.pr = rough + static_cast<double>(fine_pr) * kP2_24 * kRangeMs;
-      const auto fine_ph = br.get_signed(p_fine_ph + c * 22, 22);
-      if (fine_ph != -2097152) {
-        out.phase = (rough + static_cast<double>(fine_ph) * kP2_29 * kRangeMs) * freq / CLIGHT;
-        const auto lock_ind = static_cast<std::int8_t>(br.get(p_lock + c * 4, 4));
+      const auto fine_pr = br.get_signed(p_fine_pr + c * w_pr, w_pr);
+      if (fine_pr != pr_invalid) out.pr = rough + static_cast<double>(fine_pr) * pr_unit;
+      const auto fine_ph = br.get_signed(p_fine_ph + c * w_ph, w_ph);
+      if (fine_ph != ph_invalid && freq > 0.0) {
+        out.phase = (rough + static_cast<double>(fine_ph) * ph_unit) * freq / CLIGHT;
+        const auto ind = static_cast<unsigned>(br.get(p_lock + c * w_lock, w_lock));
         // Half-cycle ambiguity: loss-of-lock digit 3 (bits 0 and 1).
         std::uint8_t lli = br.get(p_half + c, 1) != 0 ? 3 : 0;
-        if (lock != nullptr) {
-          std::int8_t& last = lock->at(kind.sys_index, sats[si], sig_id);
-          // A lock-time indicator that went down means the lock restarted: a slip. The first
-          // sighting of a signal (no stored value) sets no slip.
-          if (last >= 0 && lock_ind < last) lli |= 1;
-          last = lock_ind;
+        if (ctx.lock != nullptr) {
+          const std::optional<LockSpan> span = ext ? lock_span_msm_ext(ind) : lock_span_msm(ind);
+          LockTimeMap::Entry& e = ctx.lock->at(kind.sys_index, sats[si], sig_id);
+          if (span) {
+            if (lock_slipped(e, ind, *span, ctx.time)) lli |= 1;
+          } else {
+            e = LockTimeMap::Entry{};  // reserved indicator: start afresh
+          }
         }
         out.lli = lli;
       }
-      out.cnr = static_cast<std::uint8_t>(br.get(p_cnr + c * 6, 6));
-      if (std::isnan(out.pr) && std::isnan(out.phase) && out.cnr == 0) continue;
+      if (rates && freq > 0.0 && !std::isnan(rough_rate)) {
+        const auto fine_rate = br.get_signed(p_fine_rate + c * 15, 15);
+        // Doppler is the negative range rate in cycles.
+        if (fine_rate != -16384) out.doppler = -(rough_rate + static_cast<double>(fine_rate) * 1e-4) * freq / CLIGHT;
+      }
+      if (freq <= 0.0 && ctx.no_channel != nullptr) ++*ctx.no_channel;
+      const auto cnr = br.get(p_cnr + c * w_cnr, w_cnr);
+      if (cnr != 0) out.cnr = static_cast<double>(cnr) * cnr_unit;
+      if (std::isnan(out.pr) && std::isnan(out.phase) && std::isnan(out.cnr) && std::isnan(out.doppler)) continue;
       cells.push_back(out);
     }
   }
-  return MsmResult::OK;
+  // Channels announced by this message serve later messages (MSM4/MSM6 carry none).
+  if (kind.sys_index == kSysGlo && rates && ctx.glonass != nullptr) {
+    for (int s = 0; s < nsat; ++s) {
+      const auto info = static_cast<int>(br.get(p_ext_info + static_cast<std::size_t>(s) * 4, 4));
+      if (info <= 13) ctx.glonass->set(sats[static_cast<std::size_t>(s)], info - 7);
+    }
+  }
+  return MsgResult::OK;
+}
+
+// Legacy GPS (1001-1004) and GLONASS (1009-1012) observables: one L1 and, for 1003/1004 and
+// 1011/1012, one L2 signal per satellite, pseudoranges at 0.02 m with an integer ambiguity in
+// light-milliseconds (GLONASS: 2 ms), phases as phase range minus pseudorange at 0.5 mm.
+MsgResult decode_legacy_cells(std::span<const std::uint8_t> payload, int message_type, const DecodeContext& ctx,
+                              bool reject_bad_time, MsgHead& head, std::vector<Cell>& cells) {
+  const bool glo = message_type >= 1009;
+  const int variant = message_type - (glo ? 1008 : 1000);  // 1-4
+  const bool has_l2 = variant >= 3;
+  const bool extended = variant == 2 || variant == 4;  // ambiguity and C/N0 present
+  const BitReader br(payload);
+  const std::size_t total = br.size_bits();
+  const std::size_t head_bits = glo ? 61 : 64;
+  if (total < head_bits) return MsgResult::TRUNCATED;
+  head.sys_index = glo ? kSysGlo : kSysGps;
+  head.time = read_time(br, head.sys_index, true);
+  head.multiple = br.get(glo ? 51 : 54, 1) != 0;
+  const auto nsat = static_cast<std::size_t>(br.get(glo ? 52 : 55, 5));
+  if (reject_bad_time && !head.time.valid) return MsgResult::BAD_TIME;
+  static constexpr std::size_t kGpsBits[] = {58, 74, 101, 125};
+  static constexpr std::size_t kGloBits[] = {64, 79, 107, 130};
+  const std::size_t sat_bits = (glo ? kGloBits : kGpsBits)[variant - 1];
+  if (head_bits + nsat * sat_bits > total) return MsgResult::TRUNCATED;
+  // Without the ambiguity the pseudorange is known only modulo one (two) light-milliseconds.
+  if (!extended) return MsgResult::NO_RANGE;
+
+  const int sys = head.sys_index;
+  for (std::size_t s = 0; s < nsat; ++s) {
+    std::size_t p = head_bits + s * sat_bits;
+    const auto field = [&](unsigned n) {
+      const auto v = br.get(p, n);
+      p += n;
+      return v;
+    };
+    const auto sfield = [&](unsigned n) {
+      const auto v = br.get_signed(p, n);
+      p += n;
+      return v;
+    };
+    int sat = static_cast<int>(field(6));
+    const bool p_code1 = field(1) != 0;
+    std::optional<int> channel;
+    if (glo) {
+      const int fcn = static_cast<int>(field(5));
+      if (fcn <= 13) channel = fcn - 7;
+    }
+    const auto pr1_raw = field(glo ? 25 : 24);
+    const auto ppr1 = sfield(20);
+    const auto lock1 = static_cast<unsigned>(field(7));
+    const auto amb = field(glo ? 7 : 8);
+    const auto cnr1 = field(8);
+    unsigned code2 = 0;
+    std::int64_t pr21 = 0, ppr2 = 0;
+    unsigned lock2 = 0;
+    std::uint64_t cnr2 = 0;
+    if (has_l2) {
+      code2 = static_cast<unsigned>(field(2));
+      pr21 = sfield(14);
+      ppr2 = sfield(20);
+      lock2 = static_cast<unsigned>(field(7));
+      cnr2 = field(8);
+    }
+    // GPS satellite ids 40-58 are SBAS PRN 120-138 (MSM-style ids 1-19).
+    int sys_here = sys;
+    if (!glo && sat >= 40) {
+      sys_here = kSysSbs;
+      sat -= 39;
+    }
+    if (sat < 1 || sat > 64) continue;
+    if (glo && channel && ctx.glonass != nullptr) ctx.glonass->set(sat, *channel);
+    if (glo && !channel && ctx.glonass != nullptr) channel = ctx.glonass->get(sat);
+    // GPS L1 pseudorange 0x80000 is "invalid" (it still anchors the L2 values).
+    const bool pr1_valid = glo || pr1_raw != 0x80000u;
+    const double pr1 = static_cast<double>(pr1_raw) * 0.02 + static_cast<double>(amb) * (glo ? kGloRangeUnit : kRangeMs);
+
+    const auto add = [&](int sig_id, bool pr_valid, double pr, std::int64_t ppr, unsigned lock_ind,
+                         std::uint64_t cnr) {
+      const std::string_view code = cell_code(sys_here, sig_id);
+      const double freq = signal_frequency(sys_here, code[0], channel);
+      Cell out;
+      out.key = make_key(sys_here, sat, sig_id);
+      if (pr_valid) out.pr = pr;
+      if (ppr != -524288 && freq > 0.0) {
+        double cp = static_cast<double>(ppr) * 0.0005 * freq / CLIGHT;
+        if (ctx.legacy_cp != nullptr) {
+          // The station keeps the difference within ±1500 cycles by whole steps of 1500.
+          if (ctx.legacy_cp->empty()) ctx.legacy_cp->assign(static_cast<std::size_t>(kNumSys) * 64 * 32, kNaN);
+          double& last = (*ctx.legacy_cp)[out.key];
+          if (!std::isnan(last)) {
+            if (cp < last - 750.0) {
+              cp += 1500.0;
+            } else if (cp > last + 750.0) {
+              cp -= 1500.0;
+            }
+          }
+          last = cp;
+        }
+        out.phase = pr1 * freq / CLIGHT + cp;
+        std::uint8_t lli = 0;
+        if (ctx.lock != nullptr) {
+          if (lock_slipped(ctx.lock->at(sys_here, sat, sig_id), lock_ind, lock_span_legacy(lock_ind), ctx.time)) {
+            lli = 1;
+          }
+        }
+        out.lli = lli;
+      } else if (ppr != -524288 && ctx.no_channel != nullptr) {
+        ++*ctx.no_channel;
+      }
+      if (cnr != 0) out.cnr = static_cast<double>(cnr) * 0.25;
+      if (!std::isnan(out.pr) || !std::isnan(out.phase) || !std::isnan(out.cnr)) cells.push_back(out);
+    };
+    // L1: C/A (1C) or P (1P). L2 (GPS): C/A-based (2X), P (2P), cross-correlated (2D),
+    // codeless-aided P (2W); GLONASS: C/A (2C) or P (2P).
+    const int sig1 = msm_signal_id_of(sys_here, p_code1 ? "1P" : "1C");
+    if (sig1 != 0) add(sig1, pr1_valid, pr1, ppr1, lock1, cnr1);
+    if (has_l2) {
+      static constexpr std::string_view kGpsL2[] = {"2X", "2P", "2D", "2W"};
+      const std::string_view c2 = glo ? (code2 != 0 ? "2P" : "2C") : kGpsL2[code2 & 3u];
+      const int sig2 = c2 == "2D" ? kLegacy2D : msm_signal_id_of(sys_here, c2);
+      if (sig2 != 0) add(sig2, pr21 != -8192, pr1 + static_cast<double>(pr21) * 0.02, ppr2, lock2, cnr2);
+    }
+  }
+  return MsgResult::OK;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -309,6 +656,7 @@ struct CompactEpoch {
 struct DecodedLog {
   std::vector<CompactEpoch> epochs;
   std::vector<Cell> cells;
+  GloChannelMap glonass;  // channels known at the end of the log
   RtcmDecodeStats stats;
 };
 
@@ -325,7 +673,8 @@ void finish_cells(std::vector<Cell>& cells, std::size_t first) {
         out->phase = it->phase;
         out->lli = it->lli;
       }
-      if (it->cnr != 0) out->cnr = it->cnr;
+      if (!std::isnan(it->doppler)) out->doppler = it->doppler;
+      if (!std::isnan(it->cnr)) out->cnr = it->cnr;
     } else {
       if (it != begin) ++out;
       if (out != it) *out = *it;
@@ -334,11 +683,104 @@ void finish_cells(std::vector<Cell>& cells, std::size_t first) {
   cells.erase(out + 1, cells.end());
 }
 
+// The instant of a message time near the reference: GPS-scale seconds of week within half a
+// week of it, a GLONASS time of day within half a day of it. The GLONASS day-of-week field is
+// not used: receivers send 0 or stale values in it (a real 2 Hz log dates Monday as Sunday).
+GPSTime resolve_time(const MsgTime& mt, const GPSTime& ref) {
+  // Whole seconds and the decoded fraction are kept apart so that the seconds of week come
+  // out exactly as decoded (1e9 s since 1980 would cost a double its sub-microsecond digits).
+  if (!mt.glonass) {
+    int week = ref.week;
+    const double d = mt.tow - ref.tow;
+    if (d > 302400.0) {
+      --week;
+    } else if (d < -302400.0) {
+      ++week;
+    }
+    return GPSTime::from_week_tow(week, mt.tow);
+  }
+  const int leap = leap_seconds(ref.to_utc_datetime());
+  // Moscow time of the reference, as days since the GPS epoch and seconds into its day.
+  const double glo_tow = ref.tow - leap + kMoscowOffset;
+  const double day_in_week = std::floor(glo_tow / 86400.0);
+  long long day = static_cast<long long>(ref.week) * 7 + static_cast<long long>(day_in_week);
+  const double now_tod = glo_tow - day_in_week * 86400.0;
+  if (mt.tod - now_tod > 43200.0) {
+    --day;
+  } else if (mt.tod - now_tod < -43200.0) {
+    ++day;
+  }
+  const long long whole = day * 86400 - static_cast<long long>(kMoscowOffset) + leap;  // GPS s at the day start
+  const long long week = (whole >= 0 ? whole : whole - 604799) / 604800;
+  return GPSTime::from_week_tow(static_cast<int>(week), static_cast<double>(whole - week * 604800) + mt.tod);
+}
+
+// 1020 (GLONASS ephemeris): slot and frequency channel (+7) right after the type.
+constexpr std::size_t kType1020Bits = 12 + 348;
+
+// GLONASS frequency channels announced anywhere in the log (1020, MSM5/MSM7 extended
+// satellite information, 1010/1012), the first value per slot. A slot keeps its channel far
+// longer than any log, so epochs before the first announcement get their phases too.
+//
+// Also returns the epoch time of the first message on the GPS scale (any system but
+// GLONASS), resolved against `approx_time`: GLONASS times of day are resolved within half a
+// day of the reference, so a log that opens with GLONASS messages must not date them from a
+// days-old anchor when later messages give the day.
+GloChannelMap prescan_glonass_channels(std::span<const std::uint8_t> data, GPSTime& reference) {
+  GloChannelMap map;
+  bool have_reference = false;
+  RtcmFrameWalker walker(data);
+  const auto learn = [&](int slot, int channel) {
+    if (!map.get(slot)) map.set(slot, channel);
+  };
+  while (const auto frame = walker.next()) {
+    const int type = frame->message_type;
+    const BitReader br(frame->payload);
+    const std::size_t total = br.size_bits();
+    if (!have_reference && total >= 64) {
+      const MsgKind kind = msg_kind(type);
+      if (kind.sys_index >= 0 && kind.sys_index != kSysGlo && static_cast<int>(br.get(0, 12)) == type) {
+        const MsgTime mt = read_time(br, kind.sys_index, kind.msm == 0);
+        if (mt.valid) {
+          reference = resolve_time(mt, reference);
+          have_reference = true;
+        }
+      }
+    }
+    if (type == 1020) {
+      if (total >= kType1020Bits) learn(static_cast<int>(br.get(12, 6)), static_cast<int>(br.get(18, 5)) - 7);
+    } else if ((type == 1085 || type == 1087) && total >= kMsmHeaderBits) {
+      const std::uint64_t sat_mask = br.get(73, 64);
+      const auto nsat = static_cast<std::size_t>(std::popcount(sat_mask));
+      const auto nsig = static_cast<std::size_t>(std::popcount(br.get(137, 32)));
+      const std::size_t p_ext = kMsmHeaderBits + nsat * nsig + nsat * 8;
+      if (p_ext + nsat * 4 > total) continue;
+      for (int k = 0, n = 0; k < 64; ++k) {
+        if (!(sat_mask & (std::uint64_t{1} << (63 - k)))) continue;
+        const auto info = static_cast<int>(br.get(p_ext + static_cast<std::size_t>(n++) * 4, 4));
+        if (info <= 13) learn(k + 1, info - 7);
+      }
+    } else if ((type == 1010 || type == 1012) && total >= 61) {
+      const auto nsat = static_cast<std::size_t>(br.get(52, 5));
+      const std::size_t sat_bits = type == 1010 ? 79 : 130;
+      if (61 + nsat * sat_bits > total) continue;
+      for (std::size_t s = 0; s < nsat; ++s) {
+        const std::size_t p = 61 + s * sat_bits;
+        const auto fcn = static_cast<int>(br.get(p + 7, 5));
+        if (fcn <= 13) learn(static_cast<int>(br.get(p, 6)), fcn - 7);
+      }
+    }
+  }
+  return map;
+}
+
 DecodedLog decode_log(std::span<const std::uint8_t> data, GPSTime approx_time) {
   DecodedLog log;
+  GPSTime ref = approx_time;
+  log.glonass = prescan_glonass_channels(data, ref);
   RtcmFrameWalker walker(data);
   LockTimeMap lock;
-  GPSTime ref = approx_time;
+  std::vector<double> legacy_cp;  // allocated by the first legacy message
   bool pending = false;
   GPSTime pending_time;
   std::size_t pending_first = 0;
@@ -352,34 +794,58 @@ DecodedLog decode_log(std::span<const std::uint8_t> data, GPSTime approx_time) {
                                       static_cast<std::uint32_t>(log.cells.size() - pending_first)});
   };
 
-  MsmHead head;
+  MsgHead head;
   std::vector<Cell> fresh;  // cells of the current message
   while (const auto frame = walker.next()) {
     fresh.clear();
-    const MsmResult r = decode_cells(frame->payload, frame->message_type, &lock, true, head, fresh);
-    if (r == MsmResult::NOT_DECODED) {
+    const BitReader br(frame->payload);
+    if (frame->message_type == 1020) {
+      if (br.size_bits() >= kType1020Bits) {
+        log.glonass.set(static_cast<int>(br.get(12, 6)), static_cast<int>(br.get(18, 5)) - 7);
+        ++log.stats.glonass_channels;
+      } else {
+        ++log.stats.msm_truncated;
+      }
+      continue;
+    }
+    const MsgKind kind = msg_kind(frame->message_type);
+    if (kind.sys_index < 0) {
       ++log.stats.skipped_messages;
       continue;
     }
-    if (r == MsmResult::TRUNCATED) {
+    // The time comes first: slip detection needs it while the cells are decoded.
+    if (br.size_bits() < 64) {
       ++log.stats.msm_truncated;
       continue;
     }
-    if (r == MsmResult::BAD_TIME) {
+    const MsgTime mt = read_time(br, kind.sys_index, kind.msm == 0);
+    if (!mt.valid) {
       ++log.stats.msm_bad_time;
       continue;
     }
-    ++log.stats.msm_decoded;
-
-    // Week of the message: the one that puts it within half a week of the reference.
-    int week = ref.week;
-    const double d = head.tow - ref.tow;
-    if (d > 302400.0) {
-      --week;
-    } else if (d < -302400.0) {
-      ++week;
+    GPSTime t = resolve_time(mt, ref);
+    // Early BeiDou MSM (before the 2013 amendment) were stamped in GPS time: a BeiDou
+    // message exactly 14 s after the epoch that announced more messages belongs to it.
+    if (kind.sys_index == kSysBds && pending && std::fabs((t - pending_time) - BDT_GPST_OFFSET) <= 1e-6) {
+      t = pending_time;
+      ++log.stats.bds_gps_stamped;
     }
-    const GPSTime t = GPSTime::from_week_tow(week, head.tow);
+    DecodeContext ctx{&lock, &log.glonass, t.total_seconds(), &log.stats.glonass_no_channel, &legacy_cp};
+    const MsgResult r = kind.msm == 0 ? decode_legacy_cells(frame->payload, frame->message_type, ctx, true, head, fresh)
+                                      : decode_msm_cells(frame->payload, kind, ctx, true, head, fresh);
+    if (r == MsgResult::TRUNCATED) {
+      ++log.stats.msm_truncated;
+      continue;
+    }
+    if (r == MsgResult::NO_RANGE) {
+      ++log.stats.legacy_no_range;
+      continue;
+    }
+    if (r != MsgResult::OK) {
+      ++log.stats.msm_bad_time;
+      continue;
+    }
+    ++(kind.msm == 0 ? log.stats.legacy_decoded : log.stats.msm_decoded);
     ref = t;
 
     if (pending && std::fabs(t - pending_time) > 1e-6) close_pending();
@@ -411,37 +877,38 @@ DecodedLog decode_log(std::span<const std::uint8_t> data, GPSTime approx_time) {
 
 // Per system, the codes that occur, sorted as text, and the column of each (kind, signal).
 struct TypeLists {
-  std::array<std::vector<std::string>, 3> codes;  // by system index
+  std::array<std::vector<std::string>, kNumSys> codes;  // by system index
   // column[sys][kind][signal id - 1]: index into codes[sys], -1 when absent
-  std::array<std::array<std::array<std::int16_t, 32>, 3>, 3> column{};
+  std::array<std::array<std::array<std::int16_t, 32>, kKinds>, kNumSys> column{};
 };
 
 TypeLists build_type_lists(const std::vector<Cell>& cells) {
-  std::array<std::array<std::array<bool, 32>, 3>, 3> seen{};
+  std::array<std::array<std::array<bool, 32>, kKinds>, kNumSys> seen{};
   for (const Cell& c : cells) {
     auto& s = seen[static_cast<std::size_t>(c.sys_index())];
     const auto g = static_cast<std::size_t>(c.signal_id() - 1);
-    if (!std::isnan(c.pr)) s[0][g] = true;
-    if (!std::isnan(c.phase)) s[1][g] = true;
-    if (c.cnr != 0) s[2][g] = true;
+    for (std::size_t k = 0; k < kKinds; ++k) {
+      if (!std::isnan(c.value(k))) s[k][g] = true;
+    }
   }
   TypeLists t;
   for (auto& per_sys : t.column) {
     for (auto& per_kind : per_sys) per_kind.fill(-1);
   }
-  for (std::size_t sys = 0; sys < 3; ++sys) {
-    const SignalTable& table = signal_table(static_cast<int>(sys));
-    for (std::size_t k = 0; k < 3; ++k) {
+  for (std::size_t sys = 0; sys < kNumSys; ++sys) {
+    const auto code_of = [&](std::size_t k, std::size_t g) {
+      return std::string(1, kKindLetter[k]) + std::string(cell_code(static_cast<int>(sys), static_cast<int>(g) + 1));
+    };
+    for (std::size_t k = 0; k < kKinds; ++k) {
       for (std::size_t g = 0; g < 32; ++g) {
-        if (seen[sys][k][g]) t.codes[sys].push_back(std::string(1, kKindLetter[k]) + std::string(table[g]));
+        if (seen[sys][k][g]) t.codes[sys].push_back(code_of(k, g));
       }
     }
     std::sort(t.codes[sys].begin(), t.codes[sys].end());
-    for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < kKinds; ++k) {
       for (std::size_t g = 0; g < 32; ++g) {
         if (!seen[sys][k][g]) continue;
-        const std::string code = std::string(1, kKindLetter[k]) + std::string(table[g]);
-        const auto it = std::find(t.codes[sys].begin(), t.codes[sys].end(), code);
+        const auto it = std::find(t.codes[sys].begin(), t.codes[sys].end(), code_of(k, g));
         t.column[sys][k][g] = static_cast<std::int16_t>(it - t.codes[sys].begin());
       }
     }
@@ -465,23 +932,22 @@ std::vector<EpochObs> expand_epochs(const DecodedLog& log) {
       const Cell* group_end = c;
       while (group_end != end && group_end->sat_key() == c->sat_key()) ++group_end;
       const auto sys = static_cast<std::size_t>(c->sys_index());
-      const SignalTable& table = signal_table(c->sys_index());
       row.clear();
       for (const Cell* x = c; x != group_end; ++x) {
         const auto g = static_cast<std::size_t>(x->signal_id() - 1);
-        const auto add = [&](std::size_t kind, double value, std::uint8_t lli) {
-          const std::string code = std::string(1, kKindLetter[kind]) + std::string(table[g]);
-          row.emplace_back(types.column[sys][kind][g], CodedObs{value, ObsCode(code), lli, 0});
-        };
-        if (!std::isnan(x->pr)) add(0, x->pr, 0);
-        if (!std::isnan(x->phase)) add(1, x->phase, x->lli);
-        if (x->cnr != 0) add(2, static_cast<double>(x->cnr), 0);
+        const std::string_view sig = cell_code(static_cast<int>(sys), x->signal_id());
+        for (std::size_t k = 0; k < kKinds; ++k) {
+          const double v = x->value(k);
+          if (std::isnan(v)) continue;
+          const std::string code = std::string(1, kKindLetter[k]) + std::string(sig);
+          row.emplace_back(types.column[sys][k][g], CodedObs{v, ObsCode(code), k == 2 ? x->lli : std::uint8_t{0}, 0});
+        }
       }
       std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       std::vector<CodedObs> values;
       values.reserve(row.size());
       for (const auto& [col, v] : row) values.push_back(v);
-      epoch.add_sat(SatId{kSysLetter[sys], static_cast<std::uint16_t>(c->sat())}, values);
+      epoch.add_sat(SatId{kSysLetter[sys], static_cast<std::uint16_t>(rinex_number(c->sys_index(), c->sat()))}, values);
       c = group_end;
     }
     out.push_back(std::move(epoch));
@@ -530,6 +996,35 @@ void put_value(char* field, double value, std::uint8_t lli) {
   if (lli != 0) field[14] = static_cast<char>('0' + (lli % 10));
 }
 
+// GLONASS header records: the frequency channel of every slot in the file whose channel the
+// log announced, and the code-phase bias record with its values left blank (unknown).
+void write_glonass_records(std::string& buf, const DecodedLog& log) {
+  std::array<bool, 64> present{};
+  for (const Cell& c : log.cells) {
+    if (c.sys_index() == kSysGlo) present[static_cast<std::size_t>(c.sat() - 1)] = true;
+  }
+  std::vector<std::pair<int, int>> slots;
+  for (int slot = 1; slot <= 64; ++slot) {
+    if (!present[static_cast<std::size_t>(slot - 1)]) continue;
+    if (const auto ch = log.glonass.get(slot)) slots.emplace_back(slot, *ch);
+  }
+  // Eight slots per line; continuation lines start with 4 blanks.
+  std::size_t i = 0;
+  do {
+    std::string line = i == 0 ? fmt::format("{:3d} ", slots.size()) : std::string(4, ' ');
+    for (std::size_t j = i; j < std::min(slots.size(), i + 8); ++j) {
+      line += fmt::format("R{:02d} {:2d} ", slots[j].first, slots[j].second);
+    }
+    header_line(buf, line, "GLONASS SLOT / FRQ #");
+    i += 8;
+  } while (i < slots.size());
+  std::string bis;
+  for (const char* code : {"C1C", "C1P", "C2C", "C2P"}) {
+    bis += fmt::format(" {} {:8}", code, "");
+  }
+  header_line(buf, bis, "GLONASS COD/PHS/BIS");
+}
+
 void write_rinex(const DecodedLog& log, std::ostream& out, std::string_view marker_name) {
   const TypeLists types = build_type_lists(log.cells);
   // Output is built in a buffer flushed every 1 MiB; about 40 characters per observation.
@@ -546,7 +1041,7 @@ void write_rinex(const DecodedLog& log, std::ostream& out, std::string_view mark
   header_line(buf, "", "ANT # / TYPE");
   header_line(buf, fmt::format("{:14.4f}{:14.4f}{:14.4f}", 0.0, 0.0, 0.0), "APPROX POSITION XYZ");
   header_line(buf, fmt::format("{:14.4f}{:14.4f}{:14.4f}", 0.0, 0.0, 0.0), "ANTENNA: DELTA H/E/N");
-  for (const int sys : {kSysGps, kSysGal, kSysBds}) {
+  for (const int sys : kHeaderOrder) {
     const auto& codes = types.codes[static_cast<std::size_t>(sys)];
     if (codes.empty()) continue;
     // 13 types per line; further types go on continuation lines that start with 6 blanks.
@@ -560,6 +1055,7 @@ void write_rinex(const DecodedLog& log, std::ostream& out, std::string_view mark
       header_line(buf, line, "SYS / # / OBS TYPES");
     }
   }
+  if (!types.codes[kSysGlo].empty()) write_glonass_records(buf, log);
   const CalendarFields f0 = calendar_fields(log.epochs.front().time);
   header_line(buf,
               fmt::format("{:6d}{:>6}{:>6}{:>6}{:>6}{:13.7f}     GPS", f0.year, fmt::format("{:02d}", f0.month),
@@ -583,19 +1079,18 @@ void write_rinex(const DecodedLog& log, std::ostream& out, std::string_view mark
       const auto sys = static_cast<std::size_t>(c->sys_index());
       const std::size_t ntypes = types.codes[sys].size();
       line.assign(3 + 16 * ntypes, ' ');
+      const int number = rinex_number(c->sys_index(), c->sat());
       line[0] = kSysLetter[sys];
-      line[1] = static_cast<char>('0' + c->sat() / 10);
-      line[2] = static_cast<char>('0' + c->sat() % 10);
+      line[1] = static_cast<char>('0' + number / 10);
+      line[2] = static_cast<char>('0' + number % 10);
       const int sat_key = c->sat_key();
       for (; c != end && c->sat_key() == sat_key; ++c) {
         const auto g = static_cast<std::size_t>(c->signal_id() - 1);
         const auto& col = types.column[sys];
-        if (!std::isnan(c->pr)) put_value(line.data() + 3 + 16 * static_cast<std::size_t>(col[0][g]), c->pr, 0);
-        if (!std::isnan(c->phase)) {
-          put_value(line.data() + 3 + 16 * static_cast<std::size_t>(col[1][g]), c->phase, c->lli);
-        }
-        if (c->cnr != 0) {
-          put_value(line.data() + 3 + 16 * static_cast<std::size_t>(col[2][g]), static_cast<double>(c->cnr), 0);
+        for (std::size_t k = 0; k < kKinds; ++k) {
+          const double v = c->value(k);
+          if (std::isnan(v)) continue;
+          put_value(line.data() + 3 + 16 * static_cast<std::size_t>(col[k][g]), v, k == 2 ? c->lli : 0);
         }
       }
       buf += line;
@@ -640,10 +1135,21 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
 }
 
 void log_skips(std::string_view source, const RtcmDecodeStats& s) {
-  if (s.frames.skipped_bytes == 0 && s.msm_truncated == 0 && s.msm_bad_time == 0) return;
-  logger("rinex.rtcm")
-      ->warn("{}: {} bytes outside valid frames, {} truncated and {} mistimed MSM messages skipped", source,
-             s.frames.skipped_bytes, s.msm_truncated, s.msm_bad_time);
+  if (s.frames.skipped_bytes != 0 || s.msm_truncated != 0 || s.msm_bad_time != 0) {
+    logger("rinex.rtcm")
+        ->warn("{}: {} bytes outside valid frames, {} truncated and {} mistimed messages skipped", source,
+               s.frames.skipped_bytes, s.msm_truncated, s.msm_bad_time);
+  }
+  if (s.legacy_no_range != 0) {
+    logger("rinex.rtcm")
+        ->warn("{}: {} legacy messages without pseudorange ambiguity (1001/1003/1009/1011) skipped", source,
+               s.legacy_no_range);
+  }
+  if (s.glonass_no_channel != 0) {
+    logger("rinex.rtcm")
+        ->warn("{}: {} GLONASS signals without phase or Doppler (frequency channel unknown)", source,
+               s.glonass_no_channel);
+  }
 }
 
 // Code point -> ASCII replacement for the letters a folder name plausibly holds (Turkish and
@@ -747,28 +1253,32 @@ std::string_view msm_signal_code(char system, int signal_id) {
 std::optional<int> LockTimeMap::find(SatId sat, std::string_view signal_code) const {
   if (signal_code.size() == 3) signal_code.remove_prefix(1);  // "L1C" -> "1C"
   const int sys = sys_index_of(sat.sys);
-  if (sys < 0 || sat.prn < 1 || sat.prn > 64) return std::nullopt;
-  const SignalTable& table = signal_table(sys);
-  for (std::size_t g = 0; g < 32; ++g) {
-    if (!table[g].empty() && table[g] == signal_code) {
-      const std::int8_t v = ind_[static_cast<std::size_t>((sys * 64 + (sat.prn - 1)) * 32) + g];
-      if (v < 0) return std::nullopt;
-      return v;
-    }
-  }
-  return std::nullopt;
+  if (sys < 0) return std::nullopt;
+  const int id = msm_sat_of(sys, sat.prn);
+  const int sig = msm_signal_id_of(sys, signal_code);
+  if (id == 0 || sig == 0) return std::nullopt;
+  if (entries_.empty()) return std::nullopt;
+  const Entry& e = entries_[static_cast<std::size_t>((sys * 64 + (id - 1)) * 32 + (sig - 1))];
+  if (e.ind < 0) return std::nullopt;
+  return e.ind;
 }
 
 std::optional<MsmMessage> decode_msm(std::span<const std::uint8_t> payload, int message_type,
-                                     LockTimeMap* last_lock) {
-  MsmHead head;
+                                     LockTimeMap* last_lock, GloChannelMap* glonass) {
+  const MsgKind kind = msg_kind(message_type);
+  if (kind.sys_index < 0 || kind.msm == 0) return std::nullopt;
+  const BitReader br(payload);
+  // The type inside the payload must agree with the one the caller names.
+  if (br.size_bits() < 12 || static_cast<int>(br.get(0, 12)) != message_type) return std::nullopt;
+  MsgHead head;
   std::vector<Cell> cells;
-  if (decode_cells(payload, message_type, last_lock, false, head, cells) != MsmResult::OK) return std::nullopt;
+  DecodeContext ctx{last_lock, glonass, 0.0, nullptr, nullptr};
+  if (br.size_bits() >= 64) ctx.time = read_time(br, kind.sys_index, false).tow;
+  if (decode_msm_cells(payload, kind, ctx, false, head, cells) != MsgResult::OK) return std::nullopt;
   MsmMessage msg;
   msg.system = kSysLetter[static_cast<std::size_t>(head.sys_index)];
-  msg.tow = head.tow;
+  msg.tow = head.time.tow;
   msg.multiple = head.multiple;
-  const SignalTable& table = signal_table(head.sys_index);
   std::vector<CodedObs> values;
   for (std::size_t i = 0; i < cells.size();) {
     const int sat_key = cells[i].sat_key();
@@ -776,13 +1286,16 @@ std::optional<MsmMessage> decode_msm(std::span<const std::uint8_t> payload, int 
     std::size_t j = i;
     for (; j < cells.size() && cells[j].sat_key() == sat_key; ++j) {
       const Cell& c = cells[j];
-      const std::string_view sig = table[static_cast<std::size_t>(c.signal_id() - 1)];
-      const auto code = [&](char kind) { return ObsCode(std::string(1, kind) + std::string(sig)); };
-      if (!std::isnan(c.pr)) values.push_back(CodedObs{c.pr, code('C'), 0, 0});
-      if (!std::isnan(c.phase)) values.push_back(CodedObs{c.phase, code('L'), c.lli, 0});
-      if (c.cnr != 0) values.push_back(CodedObs{static_cast<double>(c.cnr), code('S'), 0, 0});
+      const std::string_view sig = cell_code(head.sys_index, c.signal_id());
+      for (const std::size_t k : {std::size_t{0}, std::size_t{2}, std::size_t{1}, std::size_t{3}}) {
+        const double v = c.value(k);
+        if (std::isnan(v)) continue;
+        values.push_back(CodedObs{v, ObsCode(std::string(1, kKindLetter[k]) + std::string(sig)),
+                                  k == 2 ? c.lli : std::uint8_t{0}, 0});
+      }
     }
-    msg.obs.add_sat(SatId{msg.system, static_cast<std::uint16_t>(cells[i].sat())}, values);
+    msg.obs.add_sat(SatId{msg.system, static_cast<std::uint16_t>(rinex_number(head.sys_index, cells[i].sat()))},
+                    values);
     i = j;
   }
   return msg;

@@ -19,7 +19,10 @@
 
 namespace {
 
-constexpr int kTypes[] = {1074, 1075, 1094, 1095, 1124, 1125, 1085, 1077};
+// MSM4-MSM7 of every system, the legacy observables and the GLONASS ephemeris (channels).
+constexpr int kTypes[] = {1074, 1075, 1076, 1077, 1084, 1085, 1086, 1087, 1094, 1095, 1096, 1097, 1104, 1107,
+                          1114, 1115, 1116, 1117, 1124, 1125, 1126, 1127, 1001, 1002, 1003, 1004, 1009, 1010,
+                          1011, 1012, 1020};
 
 void force_type(std::vector<std::uint8_t>& p, int type) {
   if (p.size() < 2) return;
@@ -59,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> payload(in.begin() + 1, in.end());
   force_type(payload, type);
   trv::LockTimeMap lock;
-  if (const auto msg = trv::decode_msm(payload, type, &lock)) check_epoch(msg->obs);
+  trv::GloChannelMap glonass;
+  if (const auto msg = trv::decode_msm(payload, type, &lock, &glonass)) check_epoch(msg->obs);
 
   // The input as a stream of valid frames.
   std::vector<std::uint8_t> stream;

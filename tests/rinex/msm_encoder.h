@@ -1,6 +1,7 @@
-// A small MSM4/MSM5 encoder for tests and benchmarks: builds RTCM 3 frames from pseudoranges
-// and carrier phases so that decoding can be checked against known values (round trips) and
-// large logs can be fabricated. Not a general RTCM encoder: no other message kinds, and the
+// A small MSM4-MSM7 and legacy (1002/1004/1010/1012) encoder for tests and benchmarks: builds
+// RTCM 3 frames from pseudoranges, carrier phases and range rates so that decoding can be
+// checked against known values (round trips) and large logs can be fabricated. Not a general
+// RTCM encoder: no other message kinds, and the
 // caller keeps each phase within the MSM fine-phase window (±2^-8 ms ≈ ±1171 m of the rough
 // range), as a receiver does by choosing its phase ambiguity; PhaseAligner helps with that.
 #pragma once
@@ -30,9 +31,10 @@ struct MsmCellIn {
   std::optional<double> pr_m;        // pseudorange (m); none = invalid field
   std::optional<double> phase_cyc;   // carrier phase (cycles); none = invalid field
   double wavelength_m = 0.0;         // of the signal (m); needed when phase_cyc is given
-  int lock = 15;                     // lock-time indicator 0-15
+  int lock = 15;                     // lock-time indicator 0-15 (MSM6/MSM7: 0-1023)
   bool half = false;                 // half-cycle ambiguity bit
-  int cnr = 45;                      // dB-Hz 0-63; 0 = not available
+  double cnr = 45;                   // dB-Hz 0-63 (MSM6/MSM7: steps of 1/16); 0 = not available
+  std::optional<double> rate_mps;    // phase-range rate (m/s), MSM5/MSM7; none = invalid
 };
 
 struct MsmSatIn {
@@ -42,6 +44,7 @@ struct MsmSatIn {
 
   int sat = 1;                       // satellite number 1-64
   std::vector<MsmCellIn> cells;      // any order; one per signal id
+  int ext_info = 0;                  // MSM5/MSM7 extended satellite info (GLONASS: channel + 7)
   std::optional<double> rough_m;     // rough range (m); default: from the first pseudorange
   bool rough_invalid = false;        // write 255 whole milliseconds
 };
@@ -73,9 +76,10 @@ class BitWriter {
   std::size_t nbits_ = 0;
 };
 
-// The payload of one MSM4 (type ending in 4) or MSM5 (ending in 5) message.
+// The payload of one MSM4 to MSM7 message (by the last digit of the type).
 inline std::vector<std::uint8_t> encode_msm_payload(const MsmMsgIn& msg) {
-  const bool msm5 = msg.message_type % 10 == 5;
+  const bool msm5 = msg.message_type % 10 == 5 || msg.message_type % 10 == 7;  // rates and extended info
+  const bool ext = msg.message_type % 10 >= 6;                                  // wide signal fields
   std::vector<MsmSatIn> sats = msg.sats;
   std::sort(sats.begin(), sats.end(), [](const MsmSatIn& a, const MsmSatIn& b) { return a.sat < b.sat; });
   std::vector<int> sigs;
@@ -107,6 +111,7 @@ inline std::vector<std::uint8_t> encode_msm_payload(const MsmMsgIn& msg) {
   struct CellOut {
     const MsmCellIn* in;
     double rough_m;
+    std::size_t sat_index;
   };
   std::vector<CellOut> cells;
   std::vector<double> rough(sats.size(), 0.0);
@@ -128,7 +133,7 @@ inline std::vector<std::uint8_t> encode_msm_payload(const MsmMsgIn& msg) {
     for (const int g : sigs) {
       const auto it = std::find_if(s.cells.begin(), s.cells.end(), [&](const MsmCellIn& c) { return c.signal_id == g; });
       w.put(1, it != s.cells.end() ? 1 : 0);
-      if (it != s.cells.end()) cells.push_back(CellOut{&*it, rough[i]});
+      if (it != s.cells.end()) cells.push_back(CellOut{&*it, rough[i], i});
     }
   }
   for (std::size_t i = 0; i < sats.size(); ++i) {
@@ -137,41 +142,139 @@ inline std::vector<std::uint8_t> encode_msm_payload(const MsmMsgIn& msg) {
     w.put(8, sats[i].rough_invalid ? 255 : whole);
   }
   if (msm5) {
-    for (std::size_t i = 0; i < sats.size(); ++i) w.put(4, 0);
+    for (std::size_t i = 0; i < sats.size(); ++i) w.put(4, static_cast<std::uint64_t>(sats[i].ext_info));
   }
   for (std::size_t i = 0; i < sats.size(); ++i) {
     const double ms = rough[i] / kRangeMs;
     const auto mod = static_cast<std::uint64_t>(std::llround((ms - std::floor(ms)) * 1024.0)) & 0x3FFu;
     w.put(10, mod);
   }
-  if (msm5) {
-    for (std::size_t i = 0; i < sats.size(); ++i) w.put_signed(14, -8192);  // rate: invalid
+  // Rough rate: whole metres per second of the satellite's first cell with a rate.
+  std::vector<std::optional<double>> rough_rate(sats.size());
+  for (std::size_t i = 0; i < sats.size(); ++i) {
+    for (const auto& c : sats[i].cells) {
+      if (c.rate_mps) {
+        rough_rate[i] = std::round(*c.rate_mps);
+        break;
+      }
+    }
   }
+  if (msm5) {
+    for (std::size_t i = 0; i < sats.size(); ++i) {
+      w.put_signed(14, rough_rate[i] ? static_cast<std::int64_t>(*rough_rate[i]) : -8192);
+    }
+  }
+  const unsigned w_pr = ext ? 20 : 15, w_ph = ext ? 24 : 22, w_lock = ext ? 10 : 4, w_cnr = ext ? 10 : 6;
+  const double pr_scale = ext ? 536870912.0 : 16777216.0;
+  const double ph_scale = ext ? 2147483648.0 : 536870912.0;
+  const std::int64_t pr_invalid = ext ? -524288 : -16384, ph_invalid = ext ? -8388608 : -2097152;
   for (const auto& c : cells) {
     if (!c.in->pr_m) {
-      w.put_signed(15, -16384);
+      w.put_signed(w_pr, pr_invalid);
       continue;
     }
-    const auto v = std::llround((*c.in->pr_m - c.rough_m) / kRangeMs * 16777216.0);
-    if (v <= -16384 || v > 16383) throw std::runtime_error("pseudorange outside the fine window");
-    w.put_signed(15, v);
+    const auto v = std::llround((*c.in->pr_m - c.rough_m) / kRangeMs * pr_scale);
+    if (v <= pr_invalid || v > -pr_invalid - 1) throw std::runtime_error("pseudorange outside the fine window");
+    w.put_signed(w_pr, v);
   }
   for (const auto& c : cells) {
     if (!c.in->phase_cyc) {
-      w.put_signed(22, -2097152);
+      w.put_signed(w_ph, ph_invalid);
       continue;
     }
     const double phase_m = *c.in->phase_cyc * c.in->wavelength_m;
-    const auto v = std::llround((phase_m - c.rough_m) / kRangeMs * 536870912.0);
-    if (v <= -2097152 || v > 2097151) throw std::runtime_error("phase outside the fine window");
-    w.put_signed(22, v);
+    const auto v = std::llround((phase_m - c.rough_m) / kRangeMs * ph_scale);
+    if (v <= ph_invalid || v > -ph_invalid - 1) throw std::runtime_error("phase outside the fine window");
+    w.put_signed(w_ph, v);
   }
-  for (const auto& c : cells) w.put(4, static_cast<std::uint64_t>(c.in->lock));
+  for (const auto& c : cells) w.put(w_lock, static_cast<std::uint64_t>(c.in->lock));
   for (const auto& c : cells) w.put(1, c.in->half ? 1 : 0);
-  for (const auto& c : cells) w.put(6, static_cast<std::uint64_t>(c.in->cnr));
+  for (const auto& c : cells) w.put(w_cnr, static_cast<std::uint64_t>(std::llround(c.in->cnr * (ext ? 16.0 : 1.0))));
   if (msm5) {
-    for (std::size_t i = 0; i < cells.size(); ++i) w.put_signed(15, -16384);  // fine rate: invalid
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const auto& c = cells[i];
+      const std::optional<double> rr = rough_rate[c.sat_index];
+      if (!c.in->rate_mps || !rr) {
+        w.put_signed(15, -16384);
+        continue;
+      }
+      w.put_signed(15, std::llround((*c.in->rate_mps - *rr) / 1e-4));
+    }
   }
+  return w.bytes();
+}
+
+// One satellite of a legacy observation message (1002/1004 GPS, 1010/1012 GLONASS).
+struct LegacySatIn {
+  int sat = 1;                 // GPS PRN or GLONASS slot
+  int channel = 0;             // GLONASS frequency channel (-7..+6)
+  bool p_code1 = false;        // L1 P code instead of C/A
+  double pr1_m = 2.2e7;        // L1 pseudorange (m)
+  double phase1_cyc = 0.0;     // L1 phase (cycles); its difference to the pseudorange must stay
+                               // within the 20-bit window after the ±1500-cycle adjustment
+  int lock1 = 127;             // lock-time indicator 0-127
+  double cnr1 = 45.0;          // dB-Hz in steps of 0.25; 0 = not available
+  unsigned code2 = 0;          // L2 code indicator (GPS 0-3, GLONASS 0-1)
+  double pr2_m = 2.2e7;        // L2 pseudorange (m)
+  double phase2_cyc = 0.0;     // L2 phase (cycles)
+  int lock2 = 127;
+  double cnr2 = 40.0;
+};
+
+// The payload of a 1002/1004/1010/1012 message. `epoch_ms`: GPS ms of week, or GLONASS ms of
+// the Moscow day. The phase-range minus pseudorange difference is kept within ±750 cycles by
+// whole steps of 1500 cycles, as a reference station does.
+inline std::vector<std::uint8_t> encode_legacy_payload(int type, std::uint32_t epoch_ms, bool multiple,
+                                                       const std::vector<LegacySatIn>& sats) {
+  const bool glo = type >= 1009;
+  const bool l2 = type == 1004 || type == 1012;
+  const double unit = glo ? 599584.916 : kRangeMs;
+  BitWriter w;
+  w.put(12, static_cast<std::uint64_t>(type));
+  w.put(12, 0);
+  w.put(glo ? 27 : 30, epoch_ms);
+  w.put(1, multiple ? 1 : 0);
+  w.put(5, sats.size());
+  w.put(1, 0);
+  w.put(3, 0);
+  for (const LegacySatIn& s : sats) {
+    const double f1 = carrier_frequency(glo ? 'R' : 'G', '1', s.channel);
+    const double f2 = carrier_frequency(glo ? 'R' : 'G', '2', s.channel);
+    const double amb = std::floor(s.pr1_m / unit);
+    const auto pr1 = std::llround((s.pr1_m - amb * unit) / 0.02);
+    const double pr1_q = static_cast<double>(pr1) * 0.02 + amb * unit;
+    const auto diff = [&](double phase_cyc, double f) {
+      double cyc = phase_cyc - pr1_q * f / CLIGHT;
+      cyc -= 1500.0 * std::round(cyc / 1500.0);
+      return std::llround(cyc * CLIGHT / f / 0.0005);
+    };
+    w.put(6, static_cast<std::uint64_t>(s.sat));
+    w.put(1, s.p_code1 ? 1 : 0);
+    if (glo) w.put(5, static_cast<std::uint64_t>(s.channel + 7));
+    w.put(glo ? 25 : 24, static_cast<std::uint64_t>(pr1));
+    w.put_signed(20, diff(s.phase1_cyc, f1));
+    w.put(7, static_cast<std::uint64_t>(s.lock1));
+    w.put(glo ? 7 : 8, static_cast<std::uint64_t>(amb));
+    w.put(8, static_cast<std::uint64_t>(std::llround(s.cnr1 * 4.0)));
+    if (l2) {
+      w.put(2, s.code2);
+      w.put_signed(14, std::llround((s.pr2_m - pr1_q) / 0.02));
+      w.put_signed(20, diff(s.phase2_cyc, f2));
+      w.put(7, static_cast<std::uint64_t>(s.lock2));
+      w.put(8, static_cast<std::uint64_t>(std::llround(s.cnr2 * 4.0)));
+    }
+  }
+  return w.bytes();
+}
+
+// The payload of a 1020 message carrying only what the decoder reads (slot and channel);
+// the ephemeris fields are zero.
+inline std::vector<std::uint8_t> encode_1020_payload(int slot, int channel) {
+  BitWriter w;
+  w.put(12, 1020);
+  w.put(6, static_cast<std::uint64_t>(slot));
+  w.put(5, static_cast<std::uint64_t>(channel + 7));
+  while (w.bits() < 12 + 348) w.put(1, 0);
   return w.bytes();
 }
 
@@ -229,15 +332,15 @@ inline int msm_signal_id(char sys, std::string_view signal_code) {
   return 0;
 }
 
-// Encodes one epoch as MSM4 or MSM5 messages, one per system present in the order G, E, C,
-// with the multiple-message bit set on all but the last. Per signal, "C" gives the
+// Encodes one epoch as MSM4 to MSM7 messages (`msm` = 4..7), one per system present in the
+// order G, E, C, with the multiple-message bit set on all but the last. Per signal, "C" gives the
 // pseudorange, "L" the phase (shifted by whole cycles through `aligner`), "S" the C/N0 (45 when
 // absent). Codes of other kinds or without MSM signal id are left out.
-inline void append_epoch(std::vector<std::uint8_t>& stream, const EpochObs& epoch, bool msm5, PhaseAligner& aligner) {
+inline void append_epoch(std::vector<std::uint8_t>& stream, const EpochObs& epoch, int msm, PhaseAligner& aligner) {
   std::vector<MsmMsgIn> msgs;
   for (const char sys : {'G', 'E', 'C'}) {
     MsmMsgIn msg;
-    msg.message_type = (sys == 'G' ? 1074 : sys == 'E' ? 1094 : 1124) + (msm5 ? 1 : 0);
+    msg.message_type = (sys == 'G' ? 1070 : sys == 'E' ? 1090 : 1120) + msm;
     // BeiDou messages carry BeiDou time, 14 s behind GPS time.
     const double tow = epoch.time.tow - (sys == 'C' ? BDT_GPST_OFFSET : 0.0);
     msg.epoch_ms = static_cast<std::uint32_t>(std::llround((tow < 0 ? tow + 604800.0 : tow) * 1000.0));
@@ -278,6 +381,11 @@ inline void append_epoch(std::vector<std::uint8_t>& stream, const EpochObs& epoc
     msgs[i].multiple = i + 1 < msgs.size();
     append_frame(stream, msgs[i]);
   }
+}
+
+// MSM5 (true) or MSM4 (false).
+inline void append_epoch(std::vector<std::uint8_t>& stream, const EpochObs& epoch, bool msm5, PhaseAligner& aligner) {
+  append_epoch(stream, epoch, msm5 ? 5 : 4, aligner);
 }
 
 }  // namespace trv::testsupport

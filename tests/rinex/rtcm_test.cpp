@@ -136,26 +136,29 @@ TEST(IterFrames, RealCorruptStreams) {
     const char* name;
     const char* file;
     std::vector<int> types;
+    bool converts;
   };
   const Case cases[] = {
       // The same capture twice; in the second one byte of the 1005 frame is changed.
-      {"mixed traffic", "pygpsdata-MIXED-RTCM3.log", {1005, 1077, 1087, 1097, 1127, 1230, 4072}},
-      {"bad CRC drops one frame", "pygpsdata-MIXED-RTCM3BADCRC.log", {1077, 1087, 1097, 1127, 1230, 4072}},
+      {"mixed traffic", "pygpsdata-MIXED-RTCM3.log", {1005, 1077, 1087, 1097, 1127, 1230, 4072}, true},
+      {"bad CRC drops one frame", "pygpsdata-MIXED-RTCM3BADCRC.log", {1077, 1087, 1097, 1127, 1230, 4072}, true},
       // UBX traffic only: no RTCM frame at all.
-      {"bad headers", "pygpsdata-BADHDR.log", {}},
-      {"MSM3 is framed but not decoded", "pygpsdata-RTCMMSM3.log", {1073, 1083, 1093}},
+      {"bad headers", "pygpsdata-BADHDR.log", {}, false},
+      {"MSM3 is framed but not decoded", "pygpsdata-RTCMMSM3.log", {1073, 1083, 1093}, false},
   };
   for (const Case& c : cases) {
     std::ifstream in(dir / c.file, std::ios::binary);
     auto got = types_of(iter_frames(in));
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.types) << c.name;
-  }
-  // None of these holds a decodable MSM4/MSM5: the conversion refuses them all.
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const auto bytes = read_bytes(entry.path());
+    // MSM7 converts; a stream without observation messages is refused.
+    const auto bytes = read_bytes(dir / c.file);
     std::ostringstream out;
-    EXPECT_THROW(convert_rtcm_to_rinex(bytes, out, GPSTime{2200, 0.0}), Error) << entry.path();
+    if (c.converts) {
+      EXPECT_GE(convert_rtcm_to_rinex(bytes, out, GPSTime{2200, 0.0}), 1u) << c.name;
+    } else {
+      EXPECT_THROW(convert_rtcm_to_rinex(bytes, out, GPSTime{2200, 0.0}), Error) << c.name;
+    }
   }
 }
 
@@ -285,6 +288,7 @@ TEST(DecodeMsm, BoundaryVectorsMatchTheirFieldTables) {
       std::size_t got = 0;
       for (const SatObs& so : msg->obs.sats) {
         for (const CodedObs& o : msg->obs.obs_of(so)) {
+          if (o.code.type() == 'D') continue;  // MSM5 Doppler: checked on real logs against convbin
           ++got;
           const auto it = expect.find({so.sat.prn, o.code.to_string()});
           ASSERT_NE(it, expect.end()) << so.sat.to_string() << " " << o.code.to_string();
@@ -311,11 +315,12 @@ TEST(DecodeMsm, SingleRealFramesOfEachType) {
     const auto frames = iter_frames(std::span<const std::uint8_t>(read_bytes(entry.path())));
     ASSERT_EQ(frames.size(), 1u) << entry.path();
     EXPECT_EQ(frames[0].message_type, type);
-    const bool decoded = type == 1074 || type == 1075 || type == 1094 || type == 1095 || type == 1124 || type == 1125;
+    // MSM4 to MSM7 of every system decode; legacy observables need a stream (decode_msm is MSM only).
+    const bool decoded = type >= 1074 && type <= 1127 && type % 10 >= 4 && type % 10 <= 7;
     const auto msg = decode_msm(frames[0].payload, type);
     EXPECT_EQ(msg.has_value(), decoded) << type;
     if (msg) {
-      EXPECT_GT(msg->obs.nsats(), 0u) << type;
+      if (type / 10 != 110) EXPECT_GT(msg->obs.nsats(), 0u) << type;  // the SBAS frame's signals are all unusable
       EXPECT_GE(msg->tow, 0.0);
       EXPECT_LT(msg->tow, 604800.0 + 14.0);
     }
@@ -409,8 +414,8 @@ TEST(DecodeMsm, RefusesOtherTypesAndShortPayloads) {
     const std::vector<std::uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
     EXPECT_FALSE(decode_msm(cut, 1075).has_value()) << n;
   }
-  // Types that are recognised but not decoded, and a type that disagrees with the payload.
-  for (const int type : {1076, 1077, 1085, 1087, 1096, 1097, 1126, 1127, 1005, 1073}) {
+  // Types that are not MSM4-MSM7, and a type that disagrees with the payload.
+  for (const int type : {1073, 1083, 1128, 1004, 1012, 1005, 1137}) {
     auto p = testsupport::encode_msm_payload(MsmMsgIn{type, 0, false, 0, {{1, {l1(2e7)}}}});
     EXPECT_FALSE(decode_msm(p, type).has_value()) << type;
   }
@@ -429,8 +434,11 @@ TEST(DecodeMsm, LockTimeDropIsASlip) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
+      // Steps are one second apart.
       {"first sighting carries no slip, then 15 -> 3 is one", {{15, false, 0}, {15, false, 0}, {3, false, 1}, {4, false, 0}}},
-      {"rising and equal indicators keep the lock", {{0, false, 0}, {0, false, 0}, {7, false, 0}, {7, false, 0}}},
+      // Indicator 0 is a lock under 32 ms: still 0 a second later, the lock restarted.
+      {"the shortest lock on a later epoch restarted", {{0, false, 0}, {0, false, 1}, {3, false, 0}, {2, false, 1}}},
+      {"rising and equal indicators keep the lock", {{0, false, 0}, {6, false, 0}, {7, false, 0}, {7, false, 0}, {15, false, 0}}},
       {"half cycle with and without slip stays 3", {{9, true, 3}, {2, true, 3}, {2, false, 0}}},
   };
   for (const Case& c : cases) {
@@ -450,6 +458,158 @@ TEST(DecodeMsm, LockTimeDropIsASlip) {
     const auto p = testsupport::encode_msm_payload(gps_msg(0, false, {{7, {l1(pr, 0)}}}));
     EXPECT_EQ(decode_msm(p, 1075)->obs.get(SatId{'G', 7}, ObsCode("L1C"))->lli, 0) << c.name;
   }
+}
+
+TEST(DecodeMsm, Msm6AndMsm7OfEverySystem) {
+  const double pr = 22345678.9012;
+  const double rate = -1234.5678;  // m/s
+  struct Case {
+    int type;
+    int sat;
+    int signal_id;
+    int ext_info;      // GLONASS: channel + 7
+    const char* id;    // RINEX satellite
+    const char* code;  // RINEX signal
+    double freq;       // Hz
+  };
+  const Case cases[] = {
+      {1077, 5, 2, 0, "G05", "1C", 1575.42e6},
+      {1087, 9, 2, 4, "R09", "1C", 1602.0e6 - 3 * 562.5e3},
+      {1087, 9, 9, 4, "R09", "2P", 1246.0e6 - 3 * 437.5e3},
+      {1097, 11, 23, 0, "E11", "5Q", 1176.45e6},
+      {1117, 1, 9, 0, "J01", "6S", 1278.75e6},
+      {1117, 2, 17, 0, "J02", "2X", 1227.60e6},
+      {1127, 30, 14, 0, "C30", "7I", 1207.14e6},
+      {1107, 4, 2, 0, "S23", "1C", 1575.42e6},
+      {1076, 5, 2, 0, "G05", "1C", 1575.42e6},  // MSM6: no Doppler
+      {1086, 9, 2, 4, "R09", "1C", 1602.0e6 - 3 * 562.5e3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const double wl = CLIGHT / c.freq;
+    MsmSatIn sat(c.sat, {MsmCellIn{c.signal_id, pr, pr / wl + 0.3, wl, 500, false, 43.6875, rate}});
+    sat.ext_info = c.ext_info;
+    const auto payload = testsupport::encode_msm_payload(MsmMsgIn{c.type, 3600000, false, 0, {sat}});
+    LockTimeMap lock;
+    GloChannelMap glonass;
+    // MSM6 carries no channel: it comes from the map, as it would from an earlier 1020.
+    if (c.type == 1086) glonass.set(9, -3);
+    const auto msg = decode_msm(payload, c.type, &lock, &glonass);
+    ASSERT_TRUE(msg.has_value());
+    ASSERT_EQ(msg->obs.nsats(), 1u);
+    const SatId id = *SatId::parse(c.id);
+    const auto get = [&](char kind) { return msg->obs.get(id, ObsCode(std::string(1, kind) + c.code)); };
+    ASSERT_TRUE(get('C').has_value());
+    // Resolutions: 2^-29 ms (0.56 mm) for the pseudorange, 2^-31 ms (0.14 mm) for the phase.
+    EXPECT_NEAR(get('C')->value, pr, 0.0003);
+    ASSERT_TRUE(get('L').has_value());
+    EXPECT_NEAR(get('L')->value, pr / wl + 0.3, 0.0001 / wl);
+    EXPECT_EQ(get('S')->value, 43.6875);
+    if (c.type % 10 == 7) {
+      ASSERT_TRUE(get('D').has_value());
+      EXPECT_NEAR(get('D')->value, -rate / wl, 0.00006 / wl);
+    } else {
+      EXPECT_FALSE(get('D').has_value());
+    }
+    if (c.ext_info != 0) EXPECT_EQ(glonass.get(9), -3);
+  }
+  // GLONASS MSM4 without any channel: pseudorange and C/N0, no phase.
+  const auto p4 = testsupport::encode_msm_payload(
+      MsmMsgIn{1084, 3600000, false, 0, {{9, {MsmCellIn{2, pr, pr / 0.187, 0.187, 15, false, 40}}}}});
+  const auto m4 = decode_msm(p4, 1084);
+  ASSERT_TRUE(m4.has_value());
+  EXPECT_TRUE(m4->obs.get(SatId{'R', 9}, ObsCode("C1C")).has_value());
+  EXPECT_FALSE(m4->obs.get(SatId{'R', 9}, ObsCode("L1C")).has_value());
+}
+
+TEST(DecodeMsm, ExtendedLockTimeSlips) {
+  // MSM7 lock indicators (10 bits) one second apart: 700 is 2^21 x 28 ms, 100 is 144 ms.
+  const double pr = 2.2e7, wl = lambda('G', '1');
+  struct Step {
+    int lock;
+    int lli;
+  };
+  const std::vector<Step> steps = {{700, 0}, {704, 0}, {100, 1}, {0, 1}, {0, 1}, {64, 0}, {63, 1}};
+  LockTimeMap lock;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto p = testsupport::encode_msm_payload(MsmMsgIn{
+        1077, static_cast<std::uint32_t>(i * 1000), false, 0, {{7, {MsmCellIn{2, pr, pr / wl, wl, steps[i].lock, false, 40}}}}});
+    const auto msg = decode_msm(p, 1077, &lock);
+    ASSERT_TRUE(msg.has_value());
+    EXPECT_EQ(msg->obs.get(SatId{'G', 7}, ObsCode("L1C"))->lli, steps[i].lli) << i;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Legacy observables
+
+TEST(RtcmLegacy, GpsAndGlonassL1L2WithPhaseRollover) {
+  using testsupport::LegacySatIn;
+  // Sunday 2024-02-04 (week 2300), GPS 1000 s = UTC 00:16:22 = Moscow 03:16:22 (11782 s).
+  const double wl1 = lambda('G', '1'), wl2 = lambda('G', '2');
+  const double rf1 = 1602.0e6 + 2 * 562.5e3, rf2 = 1246.0e6 + 2 * 437.5e3;
+  std::vector<std::uint8_t> bytes;
+  // Phase minus pseudorange: 700, 760, 820 cycles, across the station's ±750-cycle window.
+  const double drift[] = {700.0, 760.0, 820.0};
+  const int locks[] = {127, 127, 3};
+  for (int k = 0; k < 3; ++k) {
+    const double g = 21000000.0 + 700.0 * k, r = 19500000.0 - 300.0 * k;
+    LegacySatIn gs{7, 0, false, g, g / wl1 + drift[k], locks[k], 45.25, 0, g + 3.2, g / wl2 - drift[k], 127, 38.5};
+    LegacySatIn gd{8, 0, true, g + 1e5, (g + 1e5) / wl1, 127, 44.0, 2, g + 1e5 + 1.0, (g + 1e5) / wl2, 127, 30.0};
+    LegacySatIn rs{5, 2, false, r, r * rf1 / CLIGHT + drift[k], 127, 41.0, 1, r + 2.0, r * rf2 / CLIGHT + 5.0, locks[k], 36.75};
+    const auto gp = testsupport::encode_legacy_payload(1004, static_cast<std::uint32_t>(1000000 + 1000 * k), true, {gs, gd});
+    const auto rp = testsupport::encode_legacy_payload(1012, static_cast<std::uint32_t>(11782000 + 1000 * k), false, {rs});
+    for (const auto* p : {&gp, &rp}) {
+      const auto f = testsupport::make_frame(*p);
+      bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+  }
+  // A 1003 (no pseudorange ambiguity) gives nothing.
+  auto p3 = testsupport::encode_legacy_payload(1004, 1003000, false, {LegacySatIn{}});
+  p3[0] = static_cast<std::uint8_t>(1003 >> 4);
+  p3[1] = static_cast<std::uint8_t>((p3[1] & 0x0F) | ((1003 & 0x0F) << 4));
+  const auto f3b = testsupport::make_frame(p3);
+  bytes.insert(bytes.end(), f3b.begin(), f3b.end());
+
+  RtcmDecodeStats stats;
+  const auto epochs = decode_rtcm_epochs(bytes, GPSTime{2300, 0.0}, &stats);
+  EXPECT_EQ(stats.legacy_decoded, 6u);
+  EXPECT_EQ(stats.legacy_no_range, 1u);
+  ASSERT_EQ(epochs.size(), 3u);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const EpochObs& e = epochs[static_cast<std::size_t>(k)];
+    EXPECT_EQ(e.time, GPSTime::from_week_tow(2300, 1000.0 + k));
+    const double g = 21000000.0 + 700.0 * k, r = 19500000.0 - 300.0 * k;
+    const SatId g07{'G', 7}, g08{'G', 8}, r05{'R', 5};
+    EXPECT_NEAR(e.get(g07, ObsCode("C1C"))->value, g, 0.01);
+    EXPECT_NEAR(e.get(g07, ObsCode("C2X"))->value, g + 3.2, 0.02);
+    // Whole phase cycles survive the station's 1500-cycle steps; 0.5 mm resolution.
+    EXPECT_NEAR(e.get(g07, ObsCode("L1C"))->value, g / wl1 + drift[k], 0.01);
+    EXPECT_NEAR(e.get(g07, ObsCode("L2X"))->value, g / wl2 - drift[k], 0.01);
+    EXPECT_EQ(e.get(g07, ObsCode("S1C"))->value, 45.25);
+    EXPECT_EQ(e.get(g07, ObsCode("S2X"))->value, 38.5);
+    EXPECT_EQ(e.get(g07, ObsCode("L1C"))->lli, k == 2 ? 1 : 0);
+    EXPECT_TRUE(e.get(g08, ObsCode("C1P")).has_value());
+    EXPECT_TRUE(e.get(g08, ObsCode("L2D")).has_value());
+    EXPECT_NEAR(e.get(r05, ObsCode("C1C"))->value, r, 0.01);
+    EXPECT_NEAR(e.get(r05, ObsCode("C2P"))->value, r + 2.0, 0.02);
+    EXPECT_NEAR(e.get(r05, ObsCode("L1C"))->value, r * rf1 / CLIGHT + drift[k], 0.01);
+    EXPECT_NEAR(e.get(r05, ObsCode("L2P"))->value, r * rf2 / CLIGHT + 5.0, 0.01);
+    EXPECT_EQ(e.get(r05, ObsCode("L2P"))->lli, k == 2 ? 1 : 0);
+    EXPECT_EQ(e.get(r05, ObsCode("S2P"))->value, 36.75);
+  }
+
+  // The converted file lists the slot's channel and the GLONASS bias record.
+  std::ostringstream out;
+  convert_rtcm_to_rinex(bytes, out, GPSTime{2300, 0.0});
+  const std::string text = out.str();
+  EXPECT_NE(text.find("  1 R05  2                                                  GLONASS SLOT / FRQ #\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" C1C          C1P          C2C          C2P                 GLONASS COD/PHS/BIS\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("R    6 C1C C2P L1C L2P S1C S2P"), std::string::npos) << text;
+  EXPECT_NE(text.find("G   12 C1C C1P C2D C2X L1C L1P L2D L2X S1C S1P S2D S2X"), std::string::npos) << text;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -507,9 +667,9 @@ TEST(RtcmEpochs, AssemblyAndWeekResolution) {
        {{1075, 604799000, false, 1}, {1125, 604786000, true, 2}, {1075, 0, false, 1}, {1075, 400000, false, 1}},
        // BeiDou 604786 s + 14 s is the first second of the next week, like the GPS message.
        {{{W, 604799.0}, "G01"}, {{W + 1, 0.0}, "C02 G01"}, {{W + 1, 400.0}, "G01"}}},
-      {"GLONASS MSM, MSM7 and a week-long epoch field are ignored",
+      {"MSM3 and a week-long epoch field are ignored",
        {W, 1000.0},
-       {{1085, 100000, true, 4}, {1077, 100000, true, 5}, {1075, 604800000, false, 6}, {1075, 100000, false, 1}},
+       {{1073, 100000, true, 4}, {1075, 604800000, false, 6}, {1075, 100000, false, 1}},
        {{{W, 100.0}, "G01"}}},
   };
   for (const Case& c : cases) {
