@@ -587,23 +587,12 @@ PPKEngine::FixOutcome PPKEngine::fix_ambiguities() {
 }
 
 bool PPKEngine::fix_is_plausible(const Vec3& pos, std::span<const int> members, const Eigen::VectorXd& fixed) {
-  // 1. The fixed position must be a plausible outcome of the float solution: its shift,
-  //    measured in the float position covariance, within the 99.9 % bound of three degrees of
-  //    freedom, once it exceeds a few centimetres. A wrong integer set typically drags the
-  //    position by decimetres in a direction the float solution already knew well.
-  constexpr double kChi2Pos = 16.27;
-  // A converged float solution is precise to millimetres but carries centimetres of unmodelled
-  // error (multipath, atmosphere): shifts below this are no evidence of a wrong fix.
-  constexpr double kShiftFloor = 0.05;  // m
-  const Vec3 shift = pos - x_.head<3>();
-  const Mat3 ppos = P_.topLeftCorner<3, 3>();
-  const Eigen::LDLT<Mat3> ldlt(ppos);
-  if (ldlt.info() != Eigen::Success) return false;
-  const double m2 = shift.dot(ldlt.solve(shift));
-  if (!std::isfinite(m2) || (m2 > kChi2Pos && shift.norm() > kShiftFloor)) return false;
-  // 2. Post-fit phase residuals of the fixed double differences at the fixed position: none
-  //    beyond four of its standard deviations (a wrong integer leaves a residual of a sizeable
-  //    part of a wavelength that the position cannot absorb on every satellite at once).
+  // Post-fit phase residuals of the fixed double differences at the fixed position: none
+  // beyond four of its standard deviations (a wrong integer leaves a residual of a sizeable
+  // part of a wavelength that the position cannot absorb on every satellite at once). A test of
+  // the fixed position against the float covariance was tried and dropped: the float solution
+  // is precise to millimetres but carries centimetres of code multipath and atmosphere, so it
+  // refused most correct fixes.
   constexpr double kResidualSigmas = 4.0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const int p = fix_set_[static_cast<std::size_t>(members[i])];

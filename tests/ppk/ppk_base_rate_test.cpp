@@ -9,12 +9,17 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <unistd.h>
+#include <algorithm>
 
 #include "core/coords.h"
 #include "ppk/engine.h"
 #include "ppk/fwdbwd.h"
 #include "rinex/nav.h"
+#include "mark/mrk.h"
+#include "ppk/events.h"
 #include "rinex/obs_reader.h"
+#include "synthetic/scenario.h"
 
 namespace trv {
 namespace {
@@ -140,16 +145,12 @@ TEST_P(BaseRate, FixesAsWithTheFullRateBase) {
   EXPECT_LT(worst_vs_truth, 0.05);
 }
 
-// Every pair and rate in optimised builds; in sanitizer builds the hardest rate on the smaller
-// pair only.
-// Positions hold at every rate. The fixed share holds on the 5 km pair; on the five-system 1 m
-// pair the forward pass needs several minutes to clear the success-rate gate once the base
-// is 15 or 30 s old (its 80 ambiguities carry the age variance), which costs fixed epochs but
-// never a wrong one.
+// Every pair and rate in optimised builds; in sanitizer builds, where the dense updates run
+// some hundred times slower, the hardest rate on the smaller pair only.
 #ifdef NDEBUG
 const std::vector<RateCase> kRateCases = {
     RateCase{&kCssr, 5.0, 3.0},        RateCase{&kCssr, 15.0, 3.0},        RateCase{&kCssr, 30.0, 3.0},
-    RateCase{&kSeptentrio, 5.0, 3.0}, RateCase{&kSeptentrio, 15.0, 15.0}, RateCase{&kSeptentrio, 30.0, 55.0}};
+    RateCase{&kSeptentrio, 5.0, 3.0}, RateCase{&kSeptentrio, 15.0, 3.0}, RateCase{&kSeptentrio, 30.0, 3.0}};
 #else
 const std::vector<RateCase> kRateCases = {RateCase{&kCssr, 30.0, 3.0}};
 #endif
@@ -200,5 +201,109 @@ TEST(Constellations, GalileoTakesPartWhereBothReceiversTrackIt) {
   EXPECT_GE(most, 19);
 }
 
+
+// Generated flights with known truth: the base logging at the rover's rate, every 1 s and every
+// 30 s, and the hard profile (a car on a 5 km baseline with multipath, slips, residual
+// atmosphere, rising and setting satellites, a base gap). Long runs in optimised builds only.
+namespace synth {
+
+struct SynthCase {
+  const char* name;
+  synthetic::ScenarioParams params;
+  double max_fixed_error_m;  // largest distance of a merged fixed epoch from the truth
+};
+
+struct SynthOutcome {
+  int fixed = 0, total = 0;
+  double worst = 0.0;                 // m, merged fixed epochs against the truth
+  std::vector<double> event_errors;   // m, positioned camera events against the truth
+};
+
+SynthOutcome run(const char* name, const synthetic::ScenarioParams& p) {
+  const fs::path dir = fs::temp_directory_path() / (std::string("trv_base_rate_") + name + "_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const synthetic::Scenario sc = synthetic::generate(dir, p);
+  ObsReader rr(dir / "ROVER.obs"), br(dir / "BASE.obs");
+  const std::vector<EpochObs> rovers = rr.read_all(), bases = br.read_all();
+  const NavData nav = read_nav_files({dir / "BRDC.nav"});
+  PPKEngine eng(nav, sc.base_pos);
+  const double interval = p.base_interval > 0 ? p.base_interval : p.interval;
+  auto [fwd, bwd] = eng._run_forward_backward_sequential(rovers, bases, interval);
+  const std::vector<SolutionEpoch> merged = merge_passes(fwd, bwd);
+  SynthOutcome o;
+  for (const SolutionEpoch& e : merged) {
+    ++o.total;
+    if (e.status != SolutionStatus::FIXED) continue;
+    ++o.fixed;
+    const auto it = sc.truth.find(std::round(e.time.tow * 1000.0) / 1000.0);
+    if (it != sc.truth.end()) o.worst = std::max(o.worst, (e.position - it->second).norm());
+  }
+  const std::vector<TriggerEvent> events = read_mrk(dir / "FLIGHT_Timestamp.MRK");
+  const std::vector<EventSolution> solved = solve_events(merged, events);
+  for (std::size_t i = 0; i < solved.size() && i < sc.events.size(); ++i) {
+    if (solved[i].status != SolutionStatus::FIXED) continue;
+    const Vec3 pos = geodetic_to_ecef(solved[i].lat * DEG2RAD, solved[i].lon * DEG2RAD, solved[i].height_ell);
+    o.event_errors.push_back((pos - sc.events[i].pos).norm());
+  }
+  fs::remove_all(dir);
+  return o;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+TEST(GeneratedFlights, CameraEventsAsCloseWithASlowBaseAsWithTheRoversRate) {
+#ifdef NDEBUG
+  const double duration = 600.0, interval = 0.2;
+#else
+  const double duration = 90.0, interval = 1.0;
+#endif
+  synthetic::ScenarioParams p;
+  p.duration = duration;
+  p.interval = interval;
+  p.galileo = true;
+  p.event_spacing = 2.0;
+  double reference = 0.0;
+  for (const double base_interval : {0.0, 1.0, 30.0}) {
+    p.base_interval = base_interval;
+    const SynthOutcome o = run("events", p);
+    const double med = median(o.event_errors);
+    std::cout << "base every " << (base_interval > 0 ? base_interval : interval) << " s: fixed " << o.fixed << "/"
+              << o.total << ", worst fixed epoch " << 100.0 * o.worst << " cm, camera events median "
+              << 100.0 * med << " cm over " << o.event_errors.size() << "\n";
+    ASSERT_FALSE(o.event_errors.empty());
+    if (base_interval == 0.0) reference = med;
+    EXPECT_LT(med, reference + 0.01) << base_interval;
+    EXPECT_LT(o.worst, 0.05) << base_interval;
+  }
+}
+
+#ifdef NDEBUG
+TEST(GeneratedFlights, HardProfilesNeverFixFarFromTheTruth) {
+  struct Case {
+    const char* name;
+    double base_interval;
+    double gap_length;
+  };
+  const Case cases[] = {{"1 s base", 1.0, 0.0}, {"1 s base with a 15 s gap", 1.0, 15.0}, {"30 s base", 30.0, 0.0}};
+  for (const Case& c : cases) {
+    synthetic::ScenarioParams p = synthetic::hard_profile();
+    p.base_interval = c.base_interval;
+    if (c.gap_length > 0) {
+      p.base_gap_start = 200.0;
+      p.base_gap_length = c.gap_length;
+    }
+    const SynthOutcome o = run("hard", p);
+    std::cout << "hard profile, " << c.name << ": fixed " << o.fixed << "/" << o.total << ", worst fixed epoch "
+              << 100.0 * o.worst << " cm\n";
+    EXPECT_LT(o.worst, 0.10) << c.name;
+  }
+}
+#endif
+
+}  // namespace synth
 }  // namespace
 }  // namespace trv
