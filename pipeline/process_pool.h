@@ -65,11 +65,18 @@ using PoolPoll = std::function<bool(int task_index, std::string_view bytes)>;
 struct PoolRun {
   std::vector<PoolOutcome> outcomes;  // in submission order
   bool stopped = false;               // the poll callback asked to stop
+  // The task whose failure ended the run (the first to fail in time, not in submission
+  // order): the others were stopped because of it.
+  std::optional<std::size_t> first_failure;
+  // Set when the pool itself failed (waiting on the workers, creating a channel or a
+  // process); every running worker was then stopped and reaped.
+  std::string error;
 };
 
 // Runs every task, at most `parallelism` at once. When a task fails (error result, crash,
-// kill), the remaining workers are killed and reaped at once, so a failed job ends within a
-// poll period and leaves no orphans; its outcome and those never run are marked failed.
+// kill) or the pool itself fails, the remaining workers are killed and reaped at once, so a
+// failed job ends within a poll period and leaves no orphans; the failed task is named in
+// `first_failure` and the outcomes of those stopped or never run are marked failed.
 PoolRun run_in_processes(const std::vector<PoolTask>& tasks, const PoolOptions& options,
                          const PoolPoll& poll);
 
