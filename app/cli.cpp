@@ -2,10 +2,10 @@
 
 #include <CLI/CLI.hpp>
 #include <cstring>
-#include <fcntl.h>
+#include <fmt/format.h>
 #include <iostream>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "core/platform.h"
 
 namespace trv::app {
 
@@ -16,7 +16,22 @@ CliParse parse_command_line(int argc, const char* const* argv) {
   cli.add_option("--process", o.process)->type_name("FOLDER");
   cli.add_option("--out", o.out)->type_name("OUT");
   cli.add_flag("--tg20", o.tg20, "apply TG20 orthometric reduction");
-  cli.add_option("--systems", o.systems)->type_name("SYSTEMS");
+  // Letters the engine does not know would leave every epoch unsolved and still end in success.
+  cli.add_option("--systems", o.systems)->type_name("SYSTEMS")->check(CLI::Validator(
+      [](const std::string& value) -> std::string {
+        if (value.empty()) return "no constellation letter given (use G, R, E, C)";
+        std::string unknown;
+        for (const char c : value) {
+          if (std::strchr("GREC", c) != nullptr && c != '\0') continue;
+          if (unknown.find(c) != std::string::npos) continue;
+          unknown += c;
+        }
+        if (unknown.empty()) return {};
+        std::string listed;
+        for (const char c : unknown) listed += (listed.empty() ? "" : ", ") + std::string(1, c);
+        return "unknown constellation letter(s) " + listed + " (use G, R, E, C)";
+      },
+      "", "constellations"));
   cli.add_option("--antex", o.antex, "ANTEX (.atx) file for antenna PCO/PCV correction (optional, any brand)")
       ->type_name("FILE");
   cli.add_flag("--kml", o.kml, "KML kapsama alanı üret (yavaş; varsayılan kapalı)");
@@ -39,17 +54,26 @@ bool is_pool_worker_launch(int argc, const char* const* argv) {
   return marker != nullptr && std::strcmp(marker, "1") == 0;
 }
 
-void bind_missing_std_streams() {
-  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) continue;
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    if (null_fd < 0) continue;
-    if (null_fd != fd) {
-      ::dup2(null_fd, fd);
-      ::close(null_fd);
-    }
+void bind_missing_std_streams() { platform::bind_missing_std_streams(); }
+
+ConsoleProgress::ConsoleProgress(std::ostream& out, bool terminal, std::chrono::steady_clock::duration interval)
+    : out_(&out), terminal_(terminal), interval_(interval) {}
+
+bool ConsoleProgress::operator()(double fraction, const ProgressInfo& info) {
+  if (!info.counts || info.counts->total() == 0) return true;
+  const auto& c = *info.counts;
+  const std::string text = fmt::format("{:5.1f}% [{}] fixed={} float={} single={}", fraction * 100.0,
+                                       info.flight.value_or(""), c[SolutionStatus::FIXED], c[SolutionStatus::FLOAT],
+                                       c[SolutionStatus::SINGLE]);
+  if (terminal_) {
+    *out_ << '\r' << text << "     " << std::flush;
+    return true;
   }
+  const auto now = std::chrono::steady_clock::now();
+  if (last_line_ && now - *last_line_ < interval_) return true;
+  last_line_ = now;
+  *out_ << text << '\n' << std::flush;
+  return true;
 }
 
 }  // namespace trv::app

@@ -1,9 +1,13 @@
 // The command line of the `trevana` executable.
 #pragma once
 
+#include <chrono>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "pipeline/job.h"
 
 namespace trv::app {
 
@@ -24,7 +28,24 @@ struct CliParse {
 };
 
 // Parses argv; --help prints the usage to stdout, an error prints usage + error to stderr.
+// `--systems` takes only the constellation letters G, R, E and C.
 CliParse parse_command_line(int argc, const char* const* argv);
+
+// The headless progress line "{p}% [{flight}] fixed={a} float={b} single={c}", shown while
+// flights are solved. On a terminal the line is rewritten in place (carriage return, no line
+// feed); anywhere else (a log file, a scheduler) one full line is written at most every
+// `interval`, so the log stays readable. Never cancels.
+class ConsoleProgress {
+ public:
+  ConsoleProgress(std::ostream& out, bool terminal, std::chrono::steady_clock::duration interval = std::chrono::seconds(5));
+  bool operator()(double fraction, const ProgressInfo& info);
+
+ private:
+  std::ostream* out_;
+  bool terminal_;
+  std::chrono::steady_clock::duration interval_;
+  std::optional<std::chrono::steady_clock::time_point> last_line_;
+};
 
 // The three modes and the pool worker. Each returns the process exit status.
 int run_selftest(const CliOptions& opts);

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 #include <iostream>
 #include <random>
-#include <unistd.h>
 
 #include "app/cli.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/output_rules.h"
+#include "core/platform.h"
 #include "i18n/settings.h"
 #include "i18n/translator.h"
 #include "ingest/flights.h"
@@ -31,24 +31,13 @@ std::string counts_text(const StatusCounts& c) {
                      c[SolutionStatus::FLOAT], c[SolutionStatus::SINGLE], c[SolutionStatus::NONE]);
 }
 
-// Rewrites the console line with the solving flight's counts; never cancels.
-bool console_progress(double fraction, const ProgressInfo& info) {
-  if (!info.counts || info.counts->total() == 0) return true;
-  const auto& c = *info.counts;
-  std::cout << fmt::format("\r{:5.1f}% [{}] fixed={} float={} single={}     ", fraction * 100.0,
-                           info.flight.value_or(""), c[SolutionStatus::FIXED], c[SolutionStatus::FLOAT],
-                           c[SolutionStatus::SINGLE])
-            << std::flush;
-  return true;
-}
-
 // A fresh temporary folder, removed when the object goes.
 class TempFolder {
  public:
   TempFolder() {
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      path_ = fs::temp_directory_path() / fmt::format("trv_selftest_{}_{:08x}", ::getpid(), rd());
+      path_ = fs::temp_directory_path() / fmt::format("trv_selftest_{}_{:08x}", platform::current_process_id(), rd());
       std::error_code ec;
       if (fs::create_directory(path_, ec)) return;
     }
@@ -70,6 +59,28 @@ int run_process(const CliOptions& opts) {
   setup_logging_headless();
   try {
     const fs::path folder = fs::path(*opts.process);
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) {
+      std::cerr << "folder does not exist: " << folder.string() << "\n";
+      return 2;
+    }
+    if (!fs::is_directory(folder, ec)) {
+      std::cerr << "not a folder: " << folder.string() << "\n";
+      return 2;
+    }
+    // The output folder is checked before any work: finding it unusable after the solve
+    // would waste the whole run.
+    const fs::path output_dir = opts.out ? fs::path(*opts.out) : folder / DEFAULT_OUTPUT_NAME;
+    if (const OutputDirCheck check = check_output_dir(output_dir); !check.usable) {
+      if (check.kind == "drive") {
+        std::cerr << "output folder " << output_dir.string() << " cannot be used: drive " << check.name
+                  << " does not exist\n";
+      } else {
+        std::cerr << "output folder " << output_dir.string()
+                  << " cannot be used: no folder can be created or written there\n";
+      }
+      return 1;
+    }
     const FlightFolder scanned = scan_folder(folder);
     FlightGroups groups = group_flights({scanned});
     if (groups.flights.empty()) {
@@ -77,7 +88,7 @@ int run_process(const CliOptions& opts) {
       return 2;
     }
     MultiJob job;
-    job.output_dir = opts.out ? fs::path(*opts.out) : folder / DEFAULT_OUTPUT_NAME;
+    job.output_dir = output_dir;
     for (auto& flight : groups.flights) {
       const auto base = pair_flight_to_base(flight, groups.bases);
       if (!base || (!flight.rover && flight.raw_rover.empty())) {
@@ -121,7 +132,8 @@ int run_process(const CliOptions& opts) {
 
     // The report speaks the language chosen in the desktop settings (Turkish when none is stored).
     default_translator().assign_language(AppSettings::load().language);
-    const MultiResult result = run_pipeline(job, default_translator(), console_progress);
+    ConsoleProgress progress(std::cout, platform::stdout_is_terminal());
+    const MultiResult result = run_pipeline(job, default_translator(), std::ref(progress));
     const std::size_t tagged = result.tags ? result.tags->tagged.size() : 0;
     const std::size_t culled = result.tags ? result.tags->culled.size() : 0;
     std::cout << "\n"

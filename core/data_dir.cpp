@@ -4,44 +4,14 @@
 #include <string>
 #include <system_error>
 
-#if defined(_WIN32)
-#include <windows.h>
-#elif defined(__APPLE__)
-#include <mach-o/dyld.h>
-#include <cstdint>
-#endif
+#include "core/platform.h"
 
 namespace trv {
 namespace fs = std::filesystem;
 
 fs::path executable_dir() {
-#if defined(_WIN32)
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return {};
-    if (n < buf.size()) {
-      buf.resize(n);
-      break;
-    }
-    buf.resize(buf.size() * 2);
-  }
-  return fs::path(buf).parent_path();
-#elif defined(__APPLE__)
-  std::uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return {};
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
-  std::error_code ec;
-  const fs::path real = fs::weakly_canonical(fs::path(buf), ec);
-  return (ec ? fs::path(buf) : real).parent_path();
-#else
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return self.parent_path();
-#endif
+  const fs::path self = platform::executable_path();
+  return self.empty() ? fs::path{} : self.parent_path();
 }
 
 std::vector<fs::path> data_dirs() {

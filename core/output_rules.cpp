@@ -1,7 +1,10 @@
 #include "core/output_rules.h"
 
+#include <atomic>
 #include <system_error>
-#include <unistd.h>
+
+#include "core/error.h"
+#include "core/platform.h"
 
 namespace trv {
 namespace fs = std::filesystem;
@@ -43,7 +46,7 @@ OutputDirCheck check_output_dir(const fs::path& path) {
     if (parent.empty() || parent == probe) return {false, "folder", path.string()};
     probe = parent;
   }
-  if (!fs::is_directory(probe, ec) || ::access(probe.c_str(), W_OK | X_OK) != 0) {
+  if (!platform::is_writable_folder(probe)) {
     return {false, "folder", path.string()};
   }
   return {true, "", ""};
@@ -60,6 +63,30 @@ fs::path unique_path(const fs::path& path, std::set<fs::path>* reserved) {
   }
   if (reserved) reserved->insert(candidate);
   return candidate;
+}
+
+fs::path write_new_output(const fs::path& wanted, const std::function<void(const fs::path&)>& write,
+                          std::set<fs::path>* reserved) {
+  static std::atomic<unsigned long> counter{0};
+  const fs::path tmp = wanted.parent_path() / ("." + wanted.filename().string() + "." +
+                                               std::to_string(platform::current_process_id()) + "-" +
+                                               std::to_string(++counter) + ".part");
+  std::error_code ec;
+  try {
+    write(tmp);
+    std::set<fs::path> local;
+    std::set<fs::path>& taken = reserved ? *reserved : local;
+    // A name taken after it was chosen (another program, a second job into the same folder)
+    // stays reserved, so the next attempt moves on to the following number.
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      const fs::path target = unique_path(wanted, &taken);
+      if (platform::move_no_replace(tmp, target)) return target;
+    }
+    throw Error(wanted.string() + ": no free name found");
+  } catch (...) {
+    fs::remove(tmp, ec);
+    throw;
+  }
 }
 
 }  // namespace trv

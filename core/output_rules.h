@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,5 +30,15 @@ OutputDirCheck check_output_dir(const std::filesystem::path& path);
 // The chosen path is added to `reserved` when given.
 std::filesystem::path unique_path(const std::filesystem::path& path,
                                   std::set<std::filesystem::path>* reserved = nullptr);
+
+// Writes a new output named `wanted`, or the next free numbered name (unique_path), and returns
+// the path written. `write` fills a temporary file in the same folder; that file then takes the
+// name in one step that never replaces an entry, so a file appearing between choosing the name
+// and writing it is kept and the output takes the following number. The temporary file is
+// removed when `write` or the move fails (the error is passed on). `reserved` as for
+// unique_path; the written name is added to it.
+std::filesystem::path write_new_output(const std::filesystem::path& wanted,
+                                       const std::function<void(const std::filesystem::path& tmp)>& write,
+                                       std::set<std::filesystem::path>* reserved = nullptr);
 
 }  // namespace trv

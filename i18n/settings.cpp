@@ -11,27 +11,9 @@
 #include <random>
 #include <system_error>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <process.h>
-#include <sys/stat.h>
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "core/log.h"
 #include "core/output_rules.h"
+#include "core/platform.h"
 #include "core/version.h"
 
 namespace fs = std::filesystem;
@@ -56,25 +38,7 @@ std::string display(const fs::path& p) {
 
 // ---------------------------------------------------------------- folders
 
-fs::path home_dir() {
-#ifdef _WIN32
-  if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile && *profile) return fs::path(profile);
-  const wchar_t* drive = _wgetenv(L"HOMEDRIVE");
-  const wchar_t* path = _wgetenv(L"HOMEPATH");
-  if (drive && path) return fs::path(std::wstring(drive) + path);
-#else
-  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-  // Services and some sandboxes run without HOME; the password database still knows.
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir) {
-    return fs::path(result->pw_dir);
-  }
-#endif
-  std::error_code ec;
-  return fs::temp_directory_path(ec);
-}
+fs::path home_dir() { return platform::home_folder(); }
 
 fs::path config_root() {
 #ifdef _WIN32
@@ -172,17 +136,11 @@ void take(const Json& obj, const char* name, double& field) {
 
 // ---------------------------------------------------------------- writing
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // A temporary name in the settings folder that no other writer uses.
 fs::path temp_name(const fs::path& file) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-#ifdef _WIN32
-  const long pid = _getpid();
-#else
-  const long pid = static_cast<long>(getpid());
-#endif
+  const long long pid = platform::current_process_id();
   fs::path name = ".";  // hidden where the platform hides dot files
   name += file.filename();
   name += ".tmp-" + std::to_string(pid) + "-" + std::to_string(counter++) + "-" + std::to_string(rd());
@@ -191,73 +149,12 @@ fs::path temp_name(const fs::path& file) {
 
 // Writes `text` into a new file and forces it to disk; an error text on failure.
 std::optional<std::string> write_durably(const fs::path& tmp, const std::string& text) {
-#ifdef _WIN32
-  const int fd = _wopen(tmp.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-  if (fd < 0) return "cannot create " + display(tmp) + ": " + errno_text(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(text.size() - done, 1u << 20));
-    const int n = _write(fd, text.data() + done, chunk);
-    if (n <= 0) {
-      const int err = errno;
-      _close(fd);
-      return "cannot write " + display(tmp) + ": " + errno_text(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (_commit(fd) != 0) {
-    const int err = errno;
-    _close(fd);
-    return "cannot flush " + display(tmp) + ": " + errno_text(err);
-  }
-  if (_close(fd) != 0) return "cannot close " + display(tmp) + ": " + errno_text(errno);
-#else
-  const int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) return "cannot create " + display(tmp) + ": " + errno_text(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return "cannot write " + display(tmp) + ": " + errno_text(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return "cannot flush " + display(tmp) + ": " + errno_text(err);
-  }
-  if (::close(fd) != 0) return "cannot close " + display(tmp) + ": " + errno_text(errno);
-#endif
-  return std::nullopt;
+  return platform::write_new_file_durably(tmp, text);
 }
 
 // Puts `tmp` in the place of `file` in one step; an error text on failure.
 std::optional<std::string> replace_file(const fs::path& tmp, const fs::path& file) {
-#ifdef _WIN32
-  // A reader that has the file open (a load on the pipeline thread) blocks the replacement
-  // for a moment on Windows; a few short retries ride that out.
-  DWORD err = 0;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    if (MoveFileExW(tmp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return std::nullopt;
-    err = GetLastError();
-    if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) break;
-    Sleep(20);
-  }
-  return "cannot replace " + display(file) + ": error " + std::to_string(err);
-#else
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return "cannot replace " + display(file) + ": " + errno_text(errno);
-  // Make the rename itself durable; a failure here does not undo it.
-  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-  if (const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-#endif
-  return std::nullopt;
+  return platform::replace_file_durably(tmp, file);
 }
 
 // The current file when it is present but not a settings object: moved aside under a name

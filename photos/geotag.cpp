@@ -12,13 +12,6 @@
 #include <numeric>
 #include <thread>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include <fmt/format.h>
 
@@ -29,6 +22,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/platform.h"
 
 namespace trv {
 namespace {
@@ -184,53 +178,20 @@ FileBytes read_all(const fs::path& p) {
 // A temporary name beside the destination, unique within this process and hidden.
 fs::path temp_name(const fs::path& dst) {
   static std::atomic<unsigned long> counter{0};
-#if defined(_WIN32)
-  const unsigned long pid = GetCurrentProcessId();
-#else
-  const unsigned long pid = static_cast<unsigned long>(getpid());
-#endif
+  const long long pid = platform::current_process_id();
   return dst.parent_path() / fmt::format(".{}.{}-{}.part", dst.filename().string(), pid, ++counter);
 }
 
 // Moves `from` onto `to` only when `to` does not exist: an existing output is never replaced,
 // even one that appeared after the destination name was chosen.
 void rename_no_replace(const fs::path& from, const fs::path& to) {
-#if defined(_WIN32)
-  if (MoveFileExW(from.c_str(), to.c_str(), 0)) return;
-  throw Error(fmt::format("{}: cannot move into place (error {})", to.string(), GetLastError()));
-#else
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if (errno == EEXIST) throw Error(fmt::format("{}: already exists, not overwritten", to.string()));
-#endif
-  // A hard link fails when the name is taken; some file systems (FAT) have no hard links.
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return;
+  if (!platform::move_no_replace(from, to)) {
+    throw Error(fmt::format("{}: already exists, not overwritten", to.string()));
   }
-  if (errno == EEXIST) throw Error(fmt::format("{}: already exists, not overwritten", to.string()));
-  std::error_code ec;
-  if (fs::exists(to, ec)) throw Error(fmt::format("{}: already exists, not overwritten", to.string()));
-  fs::rename(from, to);
-#endif
 }
 
 // Access and modification times and permission bits of `src` onto `dst`; errors ignored.
-void copy_stat(const fs::path& src, const fs::path& dst) {
-#if defined(__linux__)
-  struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) return;
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  (void)::utimensat(AT_FDCWD, dst.c_str(), times, 0);
-  (void)::chmod(dst.c_str(), st.st_mode & 07777);
-#else
-  std::error_code ec;
-  const auto t = fs::last_write_time(src, ec);
-  if (!ec) fs::last_write_time(dst, t, ec);
-  const auto perms = fs::status(src, ec).permissions();
-  if (!ec) fs::permissions(dst, perms, ec);
-#endif
-}
+void copy_stat(const fs::path& src, const fs::path& dst) { platform::copy_times_and_permissions(src, dst); }
 
 // Writes a new file at `dst` through a temporary name; `fill` writes the content. On any
 // failure the temporary file is removed and the error raised.

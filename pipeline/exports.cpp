@@ -131,8 +131,9 @@ std::vector<fs::path> write_flight_exports(const fs::path& out_dir, const std::s
   auto track = [&](const SolutionArrays& a, const std::string& suffix, std::string_view mode) {
     if (!has_position(a)) return;
     try {
-      const fs::path path = unique_path(out_dir / (flight + suffix + ".pos"));
-      write_pos(path, a.t, a.ecef, a.status, ecef_sigmas(a), a.nsats, mode);
+      const fs::path path = write_new_output(out_dir / (flight + suffix + ".pos"), [&](const fs::path& tmp) {
+        write_pos(tmp, a.t, a.ecef, a.status, ecef_sigmas(a), a.nsats, mode);
+      });
       written.push_back(path);
     } catch (const std::exception& e) {
       log->warn("{}: track export {} failed: {}", flight, flight + suffix + ".pos", e.what());
@@ -159,8 +160,9 @@ std::vector<fs::path> write_flight_exports(const fs::path& out_dir, const std::s
       if (it != by_event.end()) names[i] = it->second;
     }
     try {
-      const fs::path path = unique_path(out_dir / (flight + "_cameras.csv"));
-      write_text(path, cameras_csv(events, names, *track_seconds(merged)));
+      const std::string text = cameras_csv(events, names, *track_seconds(merged));
+      const fs::path path =
+          write_new_output(out_dir / (flight + "_cameras.csv"), [&](const fs::path& tmp) { write_text(tmp, text); });
       written.push_back(path);
     } catch (const std::exception& e) {
       log->warn("{}: camera export {} failed: {}", flight, flight + "_cameras.csv", e.what());

@@ -7,7 +7,8 @@
 //                          per-camera accuracy that photogrammetry suites import.
 // The track files' sigma columns are standard deviations along the ECEF axes, as RTKLIB reads
 // them; the east/north/up sigmas stay in the cameras CSV.
-// Names never overwrite an existing file: a second run gets <flight>_2.pos and so on.
+// Names never overwrite an existing file, even one that appears while the export is written:
+// a second run gets <flight>_2.pos and so on.
 #pragma once
 
 #include <cstdint>

@@ -301,16 +301,14 @@ void Run::convert_raw_logs() {
   for (auto& f : job_.flights) {
     if (f.raw_rover.empty()) continue;
     const fs::path cache = job_.output_dir / RTCM_CACHE_NAME;
-    try {
-      auto conv = convert_raw_rover_paths(f.raw_rover, f.mrk_files, f.name, cache, f.rover_obs.has_value(), converter);
-      if (conv.error) {
-        log_->warn("{}: {}", f.name, *conv.error);
-      } else if (conv.converted) {
-        f.rover_obs = conv.converted->path;
-        f.rover_antenna = conv.converted->header ? conv.converted->header->antenna_type : std::string{};
-      }
-    } catch (const std::exception& e) {
-      log_->warn("{}: {}", f.name, e.what());
+    // Conversion problems come back as messages; what is raised (an unreadable first trigger
+    // file, a converter failure other than a file or value error) ends the job.
+    auto conv = convert_raw_rover_paths(f.raw_rover, f.mrk_files, f.name, cache, f.rover_obs.has_value(), converter);
+    if (conv.error) {
+      log_->warn("{}: {}", f.name, *conv.error);
+    } else if (conv.converted) {
+      f.rover_obs = conv.converted->path;
+      f.rover_antenna = conv.converted->header ? conv.converted->header->antenna_type : std::string{};
     }
   }
   stage_done("rtcm");
@@ -341,6 +339,7 @@ std::vector<SolveOutput> Run::solve() {
     std::map<int, double> fractions;
     for (const auto& in : inputs) fractions[in.index] = 0.0;
     StatusCounts last_counts;
+    std::string last_flight;  // the flight whose counts are shown
     bool cancel = false;
     pipeline::PoolOptions opts;
     opts.parallelism = parallel;
@@ -348,31 +347,46 @@ std::vector<SolveOutput> Run::solve() {
     const auto run = pipeline::run_in_processes(tasks, opts, [&](int task, std::string_view bytes) {
       if (task >= 0) {
         double f = 0.0;
-        if (decode_progress(bytes, f, last_counts)) fractions[inputs[static_cast<std::size_t>(task)].index] = f;
+        if (static_cast<std::size_t>(task) < inputs.size() && decode_progress(bytes, f, last_counts)) {
+          const SolveInput& in = inputs[static_cast<std::size_t>(task)];
+          fractions[in.index] = f;
+          last_flight = in.spec.name;
+        }
       }
       double mean = 0.0;
       for (const auto& [_, f] : fractions) mean += f;
       mean /= static_cast<double>(fractions.size());
-      if (progress_ && progress_(std::clamp(0.03 + 0.72 * mean, 0.0, 1.0), {.stage = "ppk", .counts = last_counts}) == false) {
+      ProgressInfo info{.stage = "ppk", .counts = last_counts};
+      if (!last_flight.empty()) info.flight = last_flight;
+      if (progress_ && progress_(std::clamp(0.03 + 0.72 * mean, 0.0, 1.0), info) == false) {
         cancel = true;
         return false;
       }
       return true;
     });
+    // The flight that failed first carries the cause; the others were only stopped for it.
+    if (run.first_failure) {
+      const std::size_t k = *run.first_failure;
+      const std::string& name = job_.flights[static_cast<std::size_t>(inputs[k].index)].name;
+      throw Error("pipeline.solve_failed", {{"flight", name}, {"error", run.outcomes[k].bytes}},
+                  name + ": " + run.outcomes[k].bytes);
+    }
+    if (!run.error.empty()) throw Error("pipeline.pool_failed", {{"error", run.error}}, run.error);
+    if (cancel || run.stopped) throw Cancelled{};
     for (std::size_t k = 0; k < run.outcomes.size(); ++k) {
       const auto& o = run.outcomes[k];
       if (o.ok) continue;
-      if (cancel && !run.outcomes[k].ok && o.bytes == "not started") continue;
-      throw Error("pipeline.solve_failed", {{"flight", job_.flights[static_cast<std::size_t>(inputs[k].index)].name}},
-                  job_.flights[static_cast<std::size_t>(inputs[k].index)].name + ": " + o.bytes);
+      const std::string& name = job_.flights[static_cast<std::size_t>(inputs[k].index)].name;
+      throw Error("pipeline.solve_failed", {{"flight", name}, {"error", o.bytes}}, name + ": " + o.bytes);
     }
-    if (cancel || run.stopped) throw Cancelled{};
     for (const auto& o : run.outcomes) outputs.push_back(detail::decode_solve_output(o.bytes));
   } else {
     for (auto& in : inputs) {
       in.nav = nav_;
       outputs.push_back(detail::_solve_flight_worker(in, [&](int, double f, const StatusCounts& counts) {
-        if (progress_) (void)progress_(std::clamp(0.03 + 0.72 * f, 0.0, 1.0), {.stage = "ppk", .counts = counts});
+        if (progress_) {
+          (void)progress_(std::clamp(0.03 + 0.72 * f, 0.0, 1.0), {.stage = "ppk", .counts = counts, .flight = in.spec.name});
+        }
       }));
       in.nav = NavData{};
     }
@@ -516,8 +530,11 @@ void Run::write_report() {
   extras.culled_count = tags_.culled.size();
   for (const auto& [photo, reason] : tags_.skipped) extras.skipped.push_back({photo.filename().string(), reason});
   extras.duration_s = std::chrono::duration<double>(Clock::now() - start_).count();
-  const fs::path path = unique_path(job_.output_dir / REPORT_FILE_NAME);
-  result_.report_html = build_report(flights, {job_.project_name, job_.engine}, tr_, path, extras);
+  // Written under a temporary name, then moved to a free name without replacing anything.
+  result_.report_html = write_new_output(job_.output_dir / REPORT_FILE_NAME, [&](const fs::path& tmp) {
+    build_report(flights, {job_.project_name, job_.engine}, tr_, tmp, extras);
+  });
+  log_->info("report: {}", result_.report_html->string());
 }
 
 void Run::execute_stages() {

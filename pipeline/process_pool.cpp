@@ -1,29 +1,19 @@
 #include "pipeline/process_pool.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
+#include <cstdlib>
 #include <map>
 #include <mutex>
-#include <poll.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "core/error.h"
 #include "core/log.h"
-
-extern char** environ;
+#include "core/platform.h"
 
 namespace trv::pipeline {
 namespace {
 
-constexpr int kTaskFd = 3;
-constexpr int kProgressFd = 5;
-constexpr std::size_t kMaxProgressFrame = 3584;  // below PIPE_BUF: atomic writes
+constexpr std::size_t kMaxProgressFrame = 3584;  // below platform::ATOMIC_WRITE_BYTES
+static_assert(kMaxProgressFrame <= platform::ATOMIC_WRITE_BYTES);
 
 std::mutex& registry_mutex() {
   static std::mutex m;
@@ -46,35 +36,11 @@ std::uint64_t get_le(const char* p, int n) {
   return v;
 }
 
-bool write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool read_exact(int fd, char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::read(fd, data, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    data += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 class PipeSink final : public ProgressSink {
  public:
-  PipeSink(int fd, std::uint32_t index) : fd_(fd), index_(index) {}
+  PipeSink(platform::Handle channel, std::uint32_t index) : channel_(channel), index_(index) {}
   void put(std::string_view bytes) override {
-    if (fd_ < 0 || bytes.size() + 8 > kMaxProgressFrame) return;
+    if (channel_ == platform::NO_HANDLE || bytes.size() + 8 > kMaxProgressFrame) return;
     // The caller reads the channel every 0.2 s: items closer than that in time would only cost
     // the solver a system call and the caller a wake-up each (one per epoch adds up to a
     // quarter of a flight's solving time).
@@ -88,27 +54,20 @@ class PipeSink final : public ProgressSink {
     put_u32(frame, index_);
     frame.append(bytes);
     // Non-blocking: a full or closed channel drops the item.
-    (void)!::write(fd_, frame.data(), frame.size());
+    (void)platform::write_frame(channel_, frame);
   }
 
  private:
   static constexpr std::chrono::milliseconds kMinProgressGap{50};
-  int fd_;
+  platform::Handle channel_;
   std::uint32_t index_;
   bool sent_any_ = false;
   std::chrono::steady_clock::time_point last_sent_{};
 };
 
-std::string describe_status(int status) {
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  return "unknown status";
-}
-
 struct Running {
   int task = -1;
-  pid_t pid = -1;
-  int sock = -1;
+  platform::WorkerProcess process;
   std::string buffer;
 };
 
@@ -121,11 +80,9 @@ std::optional<PoolOutcome> parse_result(const std::string& buf) {
 }
 
 std::string self_executable() {
-  std::string path(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0) throw Error("cannot locate the program's own executable for worker processes");
-  path.resize(static_cast<std::size_t>(n));
-  return path;
+  const auto path = platform::executable_path();
+  if (path.empty()) throw Error("cannot locate the program's own executable for worker processes");
+  return path.string();
 }
 
 }  // namespace
@@ -142,15 +99,16 @@ const TaskHandler* find_task_handler(const std::string& kind) {
 }
 
 int pool_worker_main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_broken_pipe();
+  const platform::WorkerEnds ends = platform::worker_ends();
   const std::uint32_t index = argc >= 3 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 0;
   char len4[4];
-  if (!read_exact(kTaskFd, len4, 4)) return 3;
+  if (!platform::read_exact(ends.task, len4, 4)) return 3;
   const std::uint64_t kind_len = get_le(len4, 4);
   if (kind_len > 4096) return 3;
   std::string kind(kind_len, '\0');
   char len8[8];
-  if (!read_exact(kTaskFd, kind.data(), kind.size()) || !read_exact(kTaskFd, len8, 8)) return 3;
+  if (!platform::read_exact(ends.task, kind.data(), kind.size()) || !platform::read_exact(ends.task, len8, 8)) return 3;
   const std::uint64_t payload_len = get_le(len8, 8);
   std::string payload;
   try {
@@ -158,9 +116,9 @@ int pool_worker_main(int argc, char** argv) {
   } catch (const std::exception&) {
     return 3;
   }
-  if (!read_exact(kTaskFd, payload.data(), payload.size())) return 3;
+  if (!platform::read_exact(ends.task, payload.data(), payload.size())) return 3;
 
-  PipeSink sink(kProgressFd, index);
+  PipeSink sink(ends.progress, index);
   bool ok = false;
   std::string out;
   if (const TaskHandler* handler = find_task_handler(kind)) {
@@ -179,8 +137,9 @@ int pool_worker_main(int argc, char** argv) {
   frame.push_back(ok ? 1 : 0);
   put_u64(frame, out.size());
   frame += out;
-  const bool sent = write_all(kTaskFd, frame.data(), frame.size());
-  ::close(kTaskFd);
+  const bool sent = platform::write_all(ends.task, frame);
+  platform::Handle task = ends.task;
+  platform::close_handle(task);
   return sent ? 0 : 3;
 }
 
@@ -191,22 +150,8 @@ PoolRun run_in_processes(const std::vector<PoolTask>& tasks, const PoolOptions& 
   const std::string exe = options.executable.empty() ? self_executable() : options.executable;
   const int parallel = std::max(1, options.parallelism);
 
-  int progress[2];
-  if (::pipe2(progress, O_CLOEXEC) != 0) throw Error("cannot create the worker progress channel");
-  ::fcntl(progress[0], F_SETFL, O_NONBLOCK);
-  ::fcntl(progress[1], F_SETFL, O_NONBLOCK);
-
-  // The environment and arguments are prepared before fork: the child may only call
-  // async-signal-safe functions until exec.
-  std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "TRV_POOL_WORKER=", 16) != 0) env_store.emplace_back(*e);
-  }
-  env_store.emplace_back(std::string(POOL_WORKER_ENV) + "=1");
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const pid_t parent_pid = ::getpid();
+  platform::ProgressChannel progress = platform::open_progress_channel();
+  const std::string marker = std::string(POOL_WORKER_ENV) + "=1";
 
   std::vector<Running> running;
   std::size_t next = 0;
@@ -214,37 +159,18 @@ PoolRun run_in_processes(const std::vector<PoolTask>& tasks, const PoolOptions& 
   std::string progress_buf;
   bool failed = false;
 
+  auto fail = [&](std::size_t index, PoolOutcome outcome) {
+    run.outcomes[index] = std::move(outcome);
+    if (!run.first_failure) run.first_failure = index;
+    failed = true;
+    ++finished;
+  };
+
   auto start = [&](std::size_t index) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-      run.outcomes[index] = {false, "cannot create a worker channel"};
-      failed = true;
-      ++finished;
-      return;
-    }
-    std::string index_text = std::to_string(index);
-    std::string arg0 = exe, arg1 = POOL_WORKER_ARG;
-    char* argv[] = {arg0.data(), arg1.data(), index_text.data(), nullptr};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      // A worker must not outlive the job that started it.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent_pid) ::_exit(127);
-      // Move both ends out of the way first so neither target clobbers the other's source.
-      const int task_fd = ::fcntl(sv[1], F_DUPFD, 10);
-      const int progress_fd = ::fcntl(progress[1], F_DUPFD, 10);
-      if (task_fd < 0 || progress_fd < 0) ::_exit(127);
-      ::dup2(task_fd, kTaskFd);
-      ::dup2(progress_fd, kProgressFd);
-      ::execve(exe.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(sv[1]);
-    if (pid < 0) {
-      ::close(sv[0]);
-      run.outcomes[index] = {false, "cannot start a worker process"};
-      failed = true;
-      ++finished;
+    auto worker = platform::start_worker(exe, {POOL_WORKER_ARG, std::to_string(index)}, marker, progress);
+    if (!worker) {
+      run.error = "cannot start a worker process";
+      fail(index, {false, run.error});
       return;
     }
     const PoolTask& task = tasks[index];
@@ -253,19 +179,14 @@ PoolRun run_in_processes(const std::vector<PoolTask>& tasks, const PoolOptions& 
     head += task.kind;
     put_u64(head, task.payload.size());
     // A worker that dies before reading makes these writes fail; its exit is reported below.
-    if (write_all(sv[0], head.data(), head.size())) write_all(sv[0], task.payload.data(), task.payload.size());
-    ::shutdown(sv[0], SHUT_WR);
-    ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
-    running.push_back(Running{static_cast<int>(index), pid, sv[0], {}});
+    if (platform::write_all(worker->stream, head)) platform::write_all(worker->stream, task.payload);
+    platform::end_writing(worker->stream);
+    platform::set_non_blocking(worker->stream);
+    running.push_back(Running{static_cast<int>(index), *worker, {}});
   };
 
   auto drain_progress = [&] {
-    char buf[8192];
-    for (;;) {
-      const ssize_t r = ::read(progress[0], buf, sizeof buf);
-      if (r <= 0) break;
-      progress_buf.append(buf, static_cast<std::size_t>(r));
-    }
+    (void)platform::read_available(progress.read_end, progress_buf);
     std::size_t pos = 0;
     while (progress_buf.size() - pos >= 8) {
       const std::uint64_t n = get_le(progress_buf.data() + pos, 4);
@@ -277,14 +198,12 @@ PoolRun run_in_processes(const std::vector<PoolTask>& tasks, const PoolOptions& 
     progress_buf.erase(0, pos);
   };
 
-  auto kill_all = [&] {
+  // Stops every running worker; `why` becomes their outcome.
+  auto kill_all = [&](const std::string& why) {
     for (auto& r : running) {
-      ::kill(r.pid, SIGKILL);
-      int status = 0;
-      while (::waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      ::close(r.sock);
-      run.outcomes[r.task] = {false, "stopped after another flight failed"};
+      platform::kill_and_reap(r.process);
+      platform::close_handle(r.process.stream);
+      run.outcomes[r.task] = {false, why};
     }
     running.clear();
   };
@@ -298,47 +217,37 @@ PoolRun run_in_processes(const std::vector<PoolTask>& tasks, const PoolOptions& 
       for (std::size_t i = next; i < tasks.size(); ++i) run.outcomes[i] = {false, "not started"};
       break;
     }
-    std::vector<pollfd> fds;
-    fds.push_back({progress[0], POLLIN, 0});
-    for (auto& r : running) fds.push_back({r.sock, POLLIN, 0});
+    std::vector<platform::Handle> handles{progress.read_end};
+    for (const auto& r : running) handles.push_back(r.process.stream);
     const auto now = std::chrono::steady_clock::now();
-    const int wait_ms = static_cast<int>(
-        std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(poll_deadline - now).count()));
-    const int n = ::poll(fds.data(), fds.size(), wait_ms);
-    if (n < 0 && errno != EINTR) break;
-    if (fds[0].revents) drain_progress();
-    for (std::size_t k = 0; k < running.size();) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(poll_deadline - now);
+    const platform::WaitResult ready = platform::wait_readable(handles, std::max(wait, std::chrono::milliseconds(0)));
+    if (!ready.error.empty()) {
+      // Without a working wait the workers can be neither heard nor left running.
+      run.error = "waiting for the worker processes failed: " + ready.error;
+      failed = true;
+      break;
+    }
+    if (ready.ready[0]) drain_progress();
+    for (std::size_t k = 0, h = 1; k < running.size(); ++h) {
       Running& r = running[k];
-      bool closed = false;
-      if (fds[k + 1].revents) {
-        char buf[65536];
-        for (;;) {
-          const ssize_t got = ::read(r.sock, buf, sizeof buf);
-          if (got > 0) {
-            r.buffer.append(buf, static_cast<std::size_t>(got));
-            continue;
-          }
-          if (got == 0 || (errno != EAGAIN && errno != EINTR)) closed = true;
-          break;
-        }
-      }
-      if (!closed) {
+      const bool ended = ready.ready[h] && platform::read_available(r.process.stream, r.buffer).ended;
+      if (!ended) {
         ++k;
         continue;
       }
-      int status = 0;
-      while (::waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      ::close(r.sock);
+      const std::string status = platform::reap(r.process);
+      platform::close_handle(r.process.stream);
       auto outcome = parse_result(r.buffer);
-      if (!outcome) {
-        outcome = PoolOutcome{false, "worker process ended unexpectedly (" + describe_status(status) + ")"};
-      }
-      if (!outcome->ok) failed = true;
-      run.outcomes[r.task] = std::move(*outcome);
-      ++finished;
-      fds.erase(fds.begin() + static_cast<long>(k) + 1);
+      if (!outcome) outcome = PoolOutcome{false, "worker process ended unexpectedly (" + status + ")"};
+      const int task = r.task;
       running.erase(running.begin() + static_cast<long>(k));
+      if (outcome->ok) {
+        run.outcomes[static_cast<std::size_t>(task)] = std::move(*outcome);
+        ++finished;
+      } else {
+        fail(static_cast<std::size_t>(task), std::move(*outcome));
+      }
     }
     if (std::chrono::steady_clock::now() >= poll_deadline) {
       drain_progress();
@@ -348,12 +257,13 @@ PoolRun run_in_processes(const std::vector<PoolTask>& tasks, const PoolOptions& 
     if (failed) break;
   }
   if (failed) {
-    kill_all();
+    std::string why = "stopped after another flight failed";
+    if (!run.error.empty()) why = "stopped: " + run.error;
+    kill_all(why);
     for (std::size_t i = next; i < tasks.size(); ++i) run.outcomes[i] = {false, "not started"};
   }
   drain_progress();
-  ::close(progress[0]);
-  ::close(progress[1]);
+  platform::close_progress_channel(progress);
   return run;
 }
 

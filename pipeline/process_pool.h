@@ -1,12 +1,14 @@
 // Runs tasks in worker processes: the same executable relaunched with a hidden first argument
 // and an environment marker, so a worker never reaches option parsing or the desktop.
 //
-// Protocol (all little-endian, one task per worker process):
-//   parent -> worker, task pipe (fd 3):    u32 kind length, kind, u64 payload length, payload
-//   worker -> parent, result pipe (fd 4):  u8 ok, u64 length, bytes (result, or the error text)
-//   worker -> parent, progress pipe (fd 5, shared by every worker): frames of
-//       u32 length, u32 task index, bytes; each frame is smaller than PIPE_BUF so writes from
-//       several workers never interleave. A full pipe drops the item: progress is best effort.
+// Protocol (all little-endian, one task per worker process; the channels themselves come from
+// core/platform.h):
+//   parent -> worker, task stream:      u32 kind length, kind, u64 payload length, payload
+//   worker -> parent, same stream:      u8 ok, u64 length, bytes (result, or the error text)
+//   worker -> parent, progress channel (shared by every worker): frames of
+//       u32 length, u32 task index, bytes; each frame is smaller than the channel's atomic
+//       write size so writes from several workers never interleave. A full channel drops the
+//       item: progress is best effort.
 // A worker that dies, is killed or ends without a complete result becomes that task's error.
 #pragma once
 
@@ -65,11 +67,18 @@ using PoolPoll = std::function<bool(int task_index, std::string_view bytes)>;
 struct PoolRun {
   std::vector<PoolOutcome> outcomes;  // in submission order
   bool stopped = false;               // the poll callback asked to stop
+  // The task whose failure ended the run (the first to fail in time, not in submission
+  // order): the others were stopped because of it.
+  std::optional<std::size_t> first_failure;
+  // Set when the pool itself failed (waiting on the workers, creating a channel or a
+  // process); every running worker was then stopped and reaped.
+  std::string error;
 };
 
 // Runs every task, at most `parallelism` at once. When a task fails (error result, crash,
-// kill), the remaining workers are killed and reaped at once, so a failed job ends within a
-// poll period and leaves no orphans; its outcome and those never run are marked failed.
+// kill) or the pool itself fails, the remaining workers are killed and reaped at once, so a
+// failed job ends within a poll period and leaves no orphans; the failed task is named in
+// `first_failure` and the outcomes of those stopped or never run are marked failed.
 PoolRun run_in_processes(const std::vector<PoolTask>& tasks, const PoolOptions& options,
                          const PoolPoll& poll);
 

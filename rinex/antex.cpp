@@ -176,11 +176,13 @@ void parse_lines(std::string_view text, AntexTable& table) {
   std::optional<Block> block;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
+    // Lines end in LF, CR LF or a lone CR (files saved by old Mac tools): taking only LF would
+    // read a CR-only file as one line and find no antenna at all.
+    std::size_t end = text.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
+    const std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (end < text.size() && text[end] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
 
     const Label label = label_of(line);
     if (!block) {
@@ -423,6 +425,8 @@ AntexTable parse_antex_bytes(std::string_view bytes, std::string_view source) {
   } else {
     parse_lines(bytes, table);
   }
+  // An empty table silently turns every antenna correction into zero: say so.
+  if (table.empty()) logger("rinex.antex")->warn("{}: no antenna calibration found", source);
   return table;
 }
 

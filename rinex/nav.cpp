@@ -11,7 +11,6 @@
 
 #include "core/constants.h"
 #include "core/error.h"
-#include "core/log.h"
 #include "rinex/header.h"
 #include "rinex/line_reader.h"
 
@@ -625,8 +624,8 @@ NavData read_nav_files(const std::vector<std::filesystem::path>& paths,
       for (const std::string& prefix : {paths[i].string() + ": ", name + ": "}) {
         if (text.rfind(prefix, 0) == 0) text = text.substr(prefix.size());
       }
+      // Kept, not logged: the caller logs the pool's warnings once, with the records' own.
       pool.warnings.push_back(fmt::format("{}: {}", name, text));
-      logger("rinex.nav")->warn("{}: {}", name, text);
     }
   }
   return pool;

@@ -391,10 +391,33 @@ struct ObsReader::Impl {
     commit_sat(sat, first);
   }
 
-  // Discards up to n lines (records of an event epoch).
-  void discard_lines(long long n) {
+  // A header record inside an event carries its label from column 61 on ("COMMENT", "MARKER
+  // NAME"); epoch lines have only satellite fields and the clock offset there, never two
+  // letters in a row. A comment may itself look like an epoch line.
+  static bool has_header_label(std::string_view line) {
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    for (std::size_t i = 60; i + 1 < line.size(); ++i) {
+      if (letter(line[i]) && letter(line[i + 1])) return true;
+    }
+    return false;
+  }
+
+  // Discards up to n lines (records of an event epoch). An epoch line met earlier ends the
+  // event: a garbled count must not swallow the observations after it. That line is read
+  // next and the event counts as a damaged record; so does one cut off by the end of input.
+  template <class IsEpochLine>
+  void discard_event_lines(long long n, IsEpochLine&& is_epoch_line) {
     for (long long k = 0; k < n; ++k) {
-      if (!lines->next()) return;
+      const auto line = lines->next();
+      if (!line) {
+        ++skipped;
+        return;
+      }
+      if (!has_header_label(*line) && is_epoch_line(*line)) {
+        lines->seek(lines->line_start());
+        ++skipped;
+        return;
+      }
     }
   }
 
@@ -417,7 +440,7 @@ struct ObsReader::Impl {
       }
       if (m->flag > 1) {
         // Events and header records: their lines are not observations.
-        discard_lines(m->count);
+        discard_event_lines(m->count, [](std::string_view l) { return starts_with_gt(l); });
         continue;
       }
       begin_epoch(*m);
@@ -456,7 +479,10 @@ struct ObsReader::Impl {
       const auto m = match_v2_epoch_line(*line);
       if (!m) continue;  // not an epoch line: passed over without counting
       if (m->flag > 1) {
-        discard_lines(m->count);
+        discard_event_lines(m->count, [](std::string_view l) {
+          const auto next = match_v2_epoch_line(l);
+          return next && next->time;
+        });
         continue;
       }
       if (!m->time) {

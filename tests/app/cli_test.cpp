@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <vector>
 
 #include "app/cli.h"
@@ -46,6 +48,62 @@ TEST(CommandLine, UsageErrorsExitTwo) {
   EXPECT_FALSE(missing.options);
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_NE(err.find("Usage: trevana"), std::string::npos);
+}
+
+// Letters outside G R E C made every epoch "none" and still ended in success.
+TEST(CommandLine, SystemsTakeOnlyKnownConstellationLetters) {
+  struct Case {
+    const char* value;
+    int exit_code;
+    const char* named;  // in the error text; empty when accepted
+  };
+  const Case cases[] = {
+      {"GREC", 0, ""}, {"G", 0, ""},       {"CE", 0, ""},
+      {"XYZ", 2, "X, Y, Z"}, {"GRX", 2, "letter(s) X "}, {"grec", 2, "g, r, e, c"},
+      {"", 2, "no constellation letter"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    const auto parsed = parse({"--process", "/data/survey", "--systems", c.value});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(parsed.exit_code, c.exit_code) << c.value;
+    if (c.exit_code == 0) {
+      ASSERT_TRUE(parsed.options) << c.value;
+      EXPECT_EQ(parsed.options->systems, c.value);
+    } else {
+      EXPECT_FALSE(parsed.options) << c.value;
+      EXPECT_NE(err.find(c.named), std::string::npos) << c.value << ": " << err;
+    }
+  }
+}
+
+ProgressInfo solving(const char* flight, int fixed) {
+  ProgressInfo info{.stage = "ppk", .counts = StatusCounts{{fixed, 2, 1, 0}}};
+  if (flight) info.flight = flight;
+  return info;
+}
+
+// On a terminal the progress line is rewritten in place; in a log file or under a scheduler a
+// carriage-return rewrite makes one endless line, so full lines come at most every interval.
+TEST(ConsoleProgressLine, RewritesOnATerminalAndWritesLinesElsewhere) {
+  std::ostringstream term;
+  ConsoleProgress on_terminal(term, true);
+  EXPECT_TRUE(on_terminal(0.5, solving("flight_1", 10)));
+  EXPECT_TRUE(on_terminal(0.6, solving("flight_1", 12)));
+  EXPECT_TRUE(on_terminal(0.6, ProgressInfo{.stage = "tag", .done = 1, .total = 5}));  // no counts: nothing
+  EXPECT_EQ(term.str(), "\r 50.0% [flight_1] fixed=10 float=2 single=1     "
+                        "\r 60.0% [flight_1] fixed=12 float=2 single=1     ");
+
+  std::ostringstream file;
+  ConsoleProgress in_log(file, false, std::chrono::hours(1));
+  for (int i = 0; i < 20; ++i) in_log(0.03 + 0.01 * i, solving("flight_2", i + 1));
+  EXPECT_EQ(file.str(), "  3.0% [flight_2] fixed=1 float=2 single=1\n");
+
+  std::ostringstream every;
+  ConsoleProgress no_gap(every, false, std::chrono::seconds(0));
+  no_gap(0.1, solving("A", 1));
+  no_gap(0.2, solving(nullptr, 2));
+  EXPECT_EQ(every.str(), " 10.0% [A] fixed=1 float=2 single=1\n 20.0% [] fixed=2 float=2 single=1\n");
 }
 
 TEST(CommandLine, HelpExitsZeroWithHelpTexts) {

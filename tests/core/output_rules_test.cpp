@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <stdexcept>
 
 #include "core/output_rules.h"
 
@@ -58,6 +60,58 @@ TEST(OutputRules, UniquePathNeverOverwrites) {
   EXPECT_EQ(unique_path(photo, &reserved), tmp.path() / "DJI_0001_2.JPG");
   EXPECT_EQ(unique_path(photo, &reserved), tmp.path() / "DJI_0001_3.JPG");
   EXPECT_EQ(reserved.size(), 3u);
+}
+
+// Pseudo file systems accept the permission check (always, for a privileged process) but
+// refuse new entries: found only after the whole solve, such a place wasted the run.
+TEST(OutputRules, PseudoFileSystemIsNotUsable) {
+  if (!fs::is_directory("/proc/self")) GTEST_SKIP() << "no /proc";
+  const auto proc = check_output_dir("/proc/trv_out/report");
+  EXPECT_FALSE(proc.usable);
+  EXPECT_EQ(proc.kind, "folder");
+  // The probe leaves nothing behind in a usable folder.
+  TempDir tmp;
+  EXPECT_TRUE(check_output_dir(tmp.path() / "new").usable);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What appears under the chosen name while an output is being written (another program, a
+// second job into the same folder, a link planted there) is kept; the output takes the next
+// number. Choosing a free name first and opening it for writing later overwrote it, and wrote
+// through a dangling link to wherever it pointed.
+TEST(OutputRules, NewOutputNeverReplacesWhatAppearedMeanwhile) {
+  TempDir tmp;
+  const fs::path wanted = tmp.path() / "Trevana_Report.html";
+  const fs::path written = write_new_output(wanted, [&](const fs::path& part) {
+    std::ofstream(part) << "new report";
+    std::ofstream(wanted) << "someone else's file";  // appears between choosing and moving
+  });
+  EXPECT_EQ(written, tmp.path() / "Trevana_Report_2.html");
+  EXPECT_EQ(read(wanted), "someone else's file");
+  EXPECT_EQ(read(written), "new report");
+
+  const fs::path target = tmp.path() / "elsewhere.txt";
+  const fs::path pos = tmp.path() / "A.pos";
+  fs::create_symlink(target, pos);  // dangling: exists() says no
+  const fs::path track = write_new_output(pos, [](const fs::path& part) { std::ofstream(part) << "track"; });
+  EXPECT_EQ(track, tmp.path() / "A_2.pos");
+  EXPECT_TRUE(fs::is_symlink(pos));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+
+  // A failed write leaves neither the output nor its temporary file.
+  EXPECT_THROW(write_new_output(tmp.path() / "x.csv", [](const fs::path& part) {
+                 std::ofstream(part) << "half";
+                 throw std::runtime_error("disk full");
+               }),
+               std::runtime_error);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"Trevana_Report.html", "Trevana_Report_2.html", "A.pos", "A_2.pos"}));
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <spdlog/sinks/ostream_sink.h>
 #include <thread>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "i18n/translator.h"
 #include "pipeline/pipeline.h"
 #include "synthetic/scenario.h"
@@ -151,7 +154,90 @@ TEST_F(PipelineTest, UnusableNavigationEndsTheJob) {
     FAIL() << "expected an error";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "no usable navigation data");
+    // The key is rendered from the catalogue, not shown as a bare key.
+    EXPECT_EQ(Translator("en").tr(e), "No usable navigation data");
+    EXPECT_EQ(Translator("tr").tr(e), "Kullanılabilir navigasyon verisi yok");
   }
+}
+
+// Raw-log conversion problems come back as messages and only warn; what the conversion raises
+// (an unreadable first trigger file, a converter failure other than a file or value error)
+// ends the job instead of being swallowed.
+TEST_F(PipelineTest, RaisedRawConversionErrorsEndTheJob) {
+  struct Case {
+    const char* name;
+    fs::path mrk;
+    RawRoverConverter converter;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"unreadable first trigger file", root_ / "no_such.MRK", {}, "no_such.MRK"},
+      {"converter failure beyond file and value errors", scenario_->folder / "FLIGHT_Timestamp.MRK",
+       [](const fs::path&, const fs::path&, const GPSTime&, const std::string&) -> std::size_t {
+         throw std::logic_error("decoder state corrupted");
+       },
+       "decoder state corrupted"},
+  };
+  for (const Case& c : cases) {
+    set_pipeline_hooks({.raw_converter = c.converter, .max_processes = 0, .worker_executable = {}});
+    FlightSpec f = flight("RAW");
+    f.base_obs.reset();  // nothing to solve: only the conversion matters
+    f.raw_rover = {root_ / "DJI_202606070500_001_PPKRAW.bin"};
+    f.mrk_files = {c.mrk};
+    MultiJob j = job({f}, "raw_error");
+    Translator tr("en");
+    try {
+      run_pipeline(j, tr);
+      ADD_FAILURE() << c.name << ": the job went on";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+}
+
+// One solved flight: the progress of its solve names it, a navigation file that cannot be read
+// is warned about once, and neither the report nor a track export is written through or over
+// an entry that already holds its name (here a dangling link, which a free-name check misses).
+TEST_F(PipelineTest, OneFlightNamesItselfWarnsOnceAndReplacesNothing) {
+  MultiJob j = job({flight("A")}, "noreplace");
+  j.nav_files.push_back(root_ / "missing_brdc.nav");
+  fs::create_directories(j.output_dir / "A");
+  const fs::path report_target = root_ / "noreplace_report_target.html";
+  const fs::path track_target = root_ / "noreplace_track_target.pos";
+  fs::create_symlink(report_target, j.output_dir / "Trevana_Report.html");
+  fs::create_symlink(track_target, j.output_dir / "A" / "A.pos");
+
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  sink->set_pattern("%v");
+  const std::vector<std::string> names{"pipeline", "rinex.nav"};
+  for (const auto& n : names) logger(n)->sinks().push_back(sink);
+  std::vector<std::string> ppk_flights;
+  Translator tr("en");
+  const MultiResult r = run_pipeline(j, tr, [&](double, const ProgressInfo& info) {
+    if (info.stage == "ppk" && info.counts) ppk_flights.push_back(info.flight.value_or(""));
+    return true;
+  });
+  for (const auto& n : names) logger(n)->sinks().pop_back();
+
+  ASSERT_FALSE(ppk_flights.empty());
+  for (const auto& f : ppk_flights) EXPECT_EQ(f, "A");
+
+  const std::string text = log.str();
+  std::size_t warnings = 0;
+  for (std::size_t p = text.find("missing_brdc.nav"); p != std::string::npos; p = text.find("missing_brdc.nav", p + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << text;
+
+  ASSERT_TRUE(r.report_html);
+  EXPECT_EQ(*r.report_html, j.output_dir / "Trevana_Report_2.html");
+  EXPECT_TRUE(fs::is_symlink(j.output_dir / "Trevana_Report.html"));
+  EXPECT_FALSE(fs::exists(report_target));
+  ASSERT_FALSE(r.flights.at(0).exports.empty());
+  EXPECT_EQ(r.flights[0].exports[0], j.output_dir / "A" / "A_2.pos");
+  EXPECT_TRUE(fs::is_symlink(j.output_dir / "A" / "A.pos"));
+  EXPECT_FALSE(fs::exists(track_target));
 }
 
 TEST_F(PipelineTest, CancelDuringTaggingFinishesThatFlightsCopies) {
@@ -320,6 +406,30 @@ TEST_F(PipelineTest, TwoFlightsSolveInWorkerProcesses) {
     EXPECT_LT(fixed_rms(f), 0.05) << f.name;
   }
   EXPECT_EQ(r.flights[0].solutions[100].position, r.flights[1].solutions[100].position);
+  EXPECT_FALSE(has_children());
+}
+
+// Flight B fails in its worker at once (its rover file is missing) while A is still solving:
+// the job reports B with its own cause, not A "stopped after another flight failed".
+TEST_F(PipelineTest, TheFlightThatFailedFirstIsReportedWithItsCause) {
+  set_pipeline_hooks({.raw_converter = {}, .max_processes = 2, .worker_executable = TRV_TREVANA_EXE});
+  FlightSpec b = flight("B");
+  b.rover_obs = root_ / "no_such_rover.obs";
+  MultiJob j = job({flight("A"), b}, "first_failure");
+  Translator tr("en");
+  try {
+    run_pipeline(j, tr);
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("B: ", 0), 0u) << what;
+    EXPECT_NE(what.find("no_such_rover.obs"), std::string::npos) << what;
+    EXPECT_EQ(what.find("stopped"), std::string::npos) << what;
+    EXPECT_EQ(e.key(), "pipeline.solve_failed");
+    EXPECT_EQ(e.params().at("flight"), "B");
+    const std::string shown = tr.tr(e);
+    EXPECT_EQ(shown.rfind("B: solving failed: ", 0), 0u) << shown;
+  }
   EXPECT_FALSE(has_children());
 }
 

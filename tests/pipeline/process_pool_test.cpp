@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 
 #include "pipeline/process_pool.h"
 
@@ -111,6 +112,50 @@ TEST(ProcessPool, StopLetsRunningTasksFinishAndStartsNoMore) {
   EXPECT_FALSE(run.outcomes[2].ok);
   EXPECT_FALSE(has_children());
 }
+
+// The task that fails while another is still running is the one named: the other was only
+// stopped because of it, whatever the submission order.
+TEST(ProcessPool, FirstFailureInTimeIsNamed) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto run = run_in_processes({{"sleep", "30000"}, {"fail", "B"}}, options(2), nullptr);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+  ASSERT_TRUE(run.first_failure.has_value());
+  EXPECT_EQ(*run.first_failure, 1u);
+  EXPECT_EQ(run.outcomes[1].bytes, "failed on B");
+  EXPECT_FALSE(run.outcomes[0].ok);
+  EXPECT_EQ(run.outcomes[0].bytes, "stopped after another flight failed");
+  EXPECT_TRUE(run.error.empty());
+  EXPECT_FALSE(has_children());
+}
+
+#if defined(__linux__)
+// When waiting on the workers fails, the pool stops and reaps them and says what failed. A
+// descriptor limit below the number of waited-on channels makes the wait itself fail (EINVAL).
+TEST(ProcessPool, FailedWaitStopsAndReapsTheWorkers) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  bool lowered = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto run = run_in_processes({{"sleep", "30000"}, {"sleep", "30000"}}, options(2),
+                                    [&](int index, std::string_view) {
+                                      if (index < 0 && !lowered) {
+                                        rlimit low = saved;
+                                        low.rlim_cur = 1;
+                                        lowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+                                      }
+                                      return true;
+                                    });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(lowered);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+  EXPECT_NE(run.error.find("waiting for the worker processes failed: "), std::string::npos) << run.error;
+  for (const auto& o : run.outcomes) {
+    EXPECT_FALSE(o.ok);
+    EXPECT_NE(o.bytes.find(run.error), std::string::npos) << o.bytes;
+  }
+  EXPECT_FALSE(has_children());
+}
+#endif
 
 }  // namespace
 }  // namespace trv::pipeline

@@ -12,9 +12,11 @@
 #include <cereal/types/map.hpp>
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
+#include <spdlog/sinks/ostream_sink.h>
 #include <zlib.h>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "rinex/antex.h"
 
 namespace trv {
@@ -152,6 +154,40 @@ TEST(AntexParse, GzipAndPlainGiveTheSameTable) {
   const std::size_t cut = text.rfind('\n', half) + 1;
   const AntexTable two = parse_antex_bytes(gzip(text.substr(0, cut)) + gzip(text.substr(cut)));
   EXPECT_EQ(two.size(), plain.size());
+}
+
+// Lines ending in a lone CR read like LF or CR LF ones; read as one long line they gave an
+// empty table, and every antenna correction silently became zero.
+TEST(AntexParse, LoneCarriageReturnLineEnds) {
+  const std::string lf = slurp(fixture());
+  std::string crlf, cr;
+  for (const char c : lf) {
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    cr += c == '\n' ? '\r' : c;
+  }
+  const AntexTable plain = parse_antex_bytes(lf);
+  ASSERT_GT(plain.size(), 0u);
+  for (const auto& [name, text] : {std::pair{"CR LF", crlf}, std::pair{"CR", cr}}) {
+    const AntexTable t = parse_antex_bytes(text);
+    ASSERT_EQ(t.size(), plain.size()) << name;
+    for (const auto& [key, cal] : plain.antennas) {
+      ASSERT_TRUE(t.antennas.count(key)) << name << " " << key;
+      EXPECT_EQ(t.antennas.at(key).pco, cal.pco) << name << " " << key;
+      EXPECT_EQ(t.antennas.at(key).pcv_noazi, cal.pcv_noazi) << name << " " << key;
+    }
+  }
+}
+
+// A calibration file that yields no antenna says so instead of leaving every correction zero.
+TEST(AntexParse, NoAntennaAtAllIsWarned) {
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  sink->set_pattern("%v");
+  logger("rinex.antex")->sinks().push_back(sink);
+  EXPECT_EQ(parse_antex_bytes("hello\nworld\n", "other.atx").size(), 0u);
+  EXPECT_GT(parse_antex_bytes(slurp(fixture()), "good.atx").size(), 0u);
+  logger("rinex.antex")->sinks().pop_back();
+  EXPECT_EQ(log.str(), "other.atx: no antenna calibration found\n");
 }
 
 TEST(AntexParse, UnusableFilesAreErrors) {

@@ -176,6 +176,67 @@ TEST(ObsReader, LineEndsAndMissingEndOfHeader) {
   EXPECT_EQ(r.read_all().size(), 3u);
 }
 
+// An event announcing far more records than it has (a garbled count) ends at the next epoch
+// line instead of swallowing the rest of the file, and counts as one damaged record.
+TEST(ObsReader, EventWithGarbledCountStopsAtTheNextEpoch) {
+  const std::string v3_header =
+      "     3.04           OBSERVATION DATA    G                   RINEX VERSION / TYPE\n"
+      "G    2 C1C L1C                                              SYS / # / OBS TYPES\n"
+      "                                                            END OF HEADER\n";
+  const std::string v2_header =
+      "     2.11           OBSERVATION DATA    G                   RINEX VERSION / TYPE\n"
+      "     2    C1    L1                                          # / TYPES OF OBSERV\n"
+      "                                                            END OF HEADER\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t epochs;
+    int skipped;
+  };
+  const Case cases[] = {
+      {"v3: count 99 with one record",
+       v3_header +
+           "> 2024 06 24 10 00  0.0000000  0  1\n"
+           "G05  21000000.000   110000000.000  \n"
+           "> 2024 06 24 10 00  0.5000000  4 99\n"
+           "A COMMENT                                                   COMMENT\n"
+           "> 2024 06 24 10 00  1.0000000  0  1\n"
+           "G05  21000001.000   110000005.000  \n"
+           "> 2024 06 24 10 00  2.0000000  0  1\n"
+           "G05  21000002.000   110000010.000  \n",
+       3, 1},
+      {"v3: a comment that looks like an epoch line stays part of the event",
+       v3_header +
+           "> 2024 06 24 10 00  0.5000000  4  2\n"
+           "A COMMENT                                                   COMMENT\n"
+           "> 2024 06 24 10 00  9.0000000  0  1                         COMMENT\n"
+           "> 2024 06 24 10 00  1.0000000  0  1\n"
+           "G05  21000001.000   110000005.000  \n",
+       1, 0},
+      {"v3: event cut by the end of the file",
+       v3_header +
+           "> 2024 06 24 10 00  1.0000000  0  1\n"
+           "G05  21000001.000   110000005.000  \n"
+           "> 2024 06 24 10 00  1.5000000  4  3\n"
+           "A COMMENT                                                   COMMENT\n",
+       1, 1},
+      {"v2: count 99 with one record",
+       v2_header +
+           " 24  6 24 10  0  0.5000000  4 99\n"
+           "A COMMENT                                                   COMMENT\n"
+           " 24  6 24 10  0  1.0000000  0  1G05\n"
+           "  21000001.000   110000005.000\n"
+           " 24  6 24 10  0  2.0000000  0  1G05\n"
+           "  21000002.000   110000010.000\n",
+       2, 1},
+  };
+  for (const Case& c : cases) {
+    ObsReader r = ObsReader::from_memory(c.text, "event.rnx");
+    EXPECT_EQ(r.read_all().size(), c.epochs) << c.name;
+    EXPECT_EQ(r.skipped_epochs(), c.skipped) << c.name;
+  }
+}
+
 TEST(ObsReader, HeaderWithoutObservationTypesIsAnError) {
   try {
     ObsReader r(fixture("rinex3_obs_no_obs_types.rnx"));
