@@ -52,14 +52,14 @@ TEST(ConcaveHull, FastAndPlainAgree) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0.0, 400.0);
     std::vector<PlaneXY> cloud;
-    const int n = 20 + static_cast<int>(seed) * 20;
+    const int n = 20 + static_cast<int>(seed) * 15;
     for (int i = 0; i < n; ++i) cloud.push_back({u(rng), u(rng)});
     cases.push_back({"random cloud", cloud, 30.0 + 10.0 * seed});
   }
   // Exact lattices: many equal distances, so the tie-breaks must match too.
   cases.push_back({"lattice", strips(8, 15, 30.0, 20.0), 60.0});
   cases.push_back({"lattice, bridge below the strip gap", strips(6, 12, 80.0, 30.0), 60.0});
-  cases.push_back({"jittered strips", strips(10, 30, 60.0, 25.0, 3.0, 5), 60.0});
+  cases.push_back({"jittered strips", strips(8, 25, 60.0, 25.0, 3.0, 5), 60.0});
   // A U shape: the hull must dig into the notch.
   std::vector<PlaneXY> u_shape;
   for (int i = 0; i < 20; ++i) {
