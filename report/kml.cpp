@@ -101,10 +101,8 @@ class Projector {
       lat /= static_cast<double>(n);
       lon /= static_cast<double>(n);
     }
-    lat_ = lat * DEG;
-    lon_ = lon * DEG;
-    origin_ = geodetic_to_ecef(lat_, lon_, 0.0);
-    rot_ = enu_matrix(lat_, lon_);
+    origin_ = geodetic_to_ecef(lat * DEG, lon * DEG, 0.0);
+    rot_ = enu_matrix(lat * DEG, lon * DEG);
   }
 
   PlaneXY forward(double lat_deg, double lon_deg) const {
@@ -118,7 +116,6 @@ class Projector {
   }
 
  private:
-  double lat_ = 0.0, lon_ = 0.0;
   Vec3 origin_;
   Mat3 rot_;
 };

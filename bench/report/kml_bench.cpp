@@ -1,7 +1,8 @@
 // The KML coverage export of one long mapping flight: 3 000 photos in 30 strips of 100 (25 m
-// along, 60 m across, 1.5 m jitter), all in one cluster. Timed end to end (projection, areas,
-// document text, file) on both paths, and the concave hull alone against the all-pairs
-// reference on a few hundred points, where the reference is still usable.
+// along, 45 m across, 1.5 m jitter), all in one cluster (strips closer than twice the photo
+// spacing join). Timed end to end (projection, areas, document text, file) on both paths, in
+// process CPU time so a busy machine does not skew it; and the concave hull alone against the
+// all-pairs reference on a few hundred points, where the reference is still usable.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ KmlFlight mapping_flight(int strips, int per_strip) {
       EventSolution e;
       e.seq = seq;
       e.time_tow = 1000.0 + 2.0 * seq++;
-      e.lat = LAT0 + (s * 60.0 + jitter(rng)) / 111132.0;
+      e.lat = LAT0 + (s * 45.0 + jitter(rng)) / 111132.0;
       e.lon = LON0 + (kk * 25.0 + jitter(rng)) / (111320.0 * std::cos(LAT0 * M_PI / 180.0));
       e.height_ell = 1200.0;
       e.status = SolutionStatus::FIXED;
