@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "core/constants.h"
 #include "ppk/events.h"
 
 namespace trv {
@@ -21,8 +22,8 @@ struct CameraParams {
   double sensor_h_mm = 0.0;  // active sensor height, mm (> 0)
 
   // Full horizontal / vertical field of view, degrees.
-  double hfov_deg() const { return 2.0 * std::atan(sensor_w_mm / (2.0 * focal_mm)) * 180.0 / M_PI; }
-  double vfov_deg() const { return 2.0 * std::atan(sensor_h_mm / (2.0 * focal_mm)) * 180.0 / M_PI; }
+  double hfov_deg() const { return 2.0 * std::atan(sensor_w_mm / (2.0 * focal_mm)) * 180.0 / PI; }
+  double vfov_deg() const { return 2.0 * std::atan(sensor_h_mm / (2.0 * focal_mm)) * 180.0 / PI; }
   // Half-diagonal of the ground footprint per metre of height above ground (nadir view).
   double footprint_factor() const {
     return std::hypot(sensor_w_mm / (2.0 * focal_mm), sensor_h_mm / (2.0 * focal_mm));

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/constants.h"
+
 namespace trv {
 namespace {
 
@@ -779,7 +781,7 @@ std::vector<CoverageArea> position_cluster_areas(const std::vector<std::vector<S
         const PlaneXY c = mean_of(cp);
         const double r = std::max(spacing, 5.0);
         for (int k = 0; k < 16; ++k) {
-          const double t = 2.0 * M_PI * k / 16.0;
+          const double t = 2.0 * PI * k / 16.0;
           ring.push_back({c.x + r * std::cos(t), c.y + r * std::sin(t)});
         }
       } else {
@@ -816,7 +818,7 @@ std::vector<CoverageArea> footprint_cluster_areas(std::span<const PlaneCircle> c
   // A camera with an absurd field of view (garbled EXIF) gives circles kilometres wide: beyond
   // a budget of marked cells the raster coarsens instead of running for minutes.
   double marks = 0.0;
-  for (double r : radii) marks += r > 0.0 ? M_PI * (r / cell + 1.0) * (r / cell + 1.0) : 0.0;
+  for (double r : radii) marks += r > 0.0 ? PI * (r / cell + 1.0) * (r / cell + 1.0) : 0.0;
   constexpr double MAX_MARKS = 2.0e7;
   if (marks > MAX_MARKS) cell *= std::sqrt(marks / MAX_MARKS);
   const double tol = 0.75 * cell;

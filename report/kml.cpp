@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/constants.h"
 #include "core/coords.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* DEFAULT_ROUTE_COLOR = "#0d9488";
-constexpr double DEG = M_PI / 180.0;
+constexpr double DEG = PI / 180.0;
 
 // Status colours of the camera icons, in status order fixed, float, single, none.
 struct CamStyle {
