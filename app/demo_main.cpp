@@ -56,6 +56,9 @@ void write_photo(const fs::path& path, int index, const GPSTime& when) {
   Exiv2::ExifData& exif = image->exifData();
   exif["Exif.Image.Make"] = "Velmora";
   exif["Exif.Image.Model"] = "DEMO-CAM";
+  // A 24 mm lens on a full frame: the KML export sizes the photos' ground footprints from it.
+  exif["Exif.Photo.FocalLength"] = Exiv2::URational(24, 1);
+  exif["Exif.Photo.FocalLengthIn35mmFilm"] = static_cast<std::uint16_t>(24);
   exif["Exif.Photo.DateTimeOriginal"] = stamp;
   exif["Exif.Photo.SubSecTimeOriginal"] = fmt::format("{:03d}", subsec);
   image->writeMetadata();

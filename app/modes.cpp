@@ -141,6 +141,7 @@ int run_process(const CliOptions& opts) {
                              result.flights.size(), counts_text(result.counts), result.total_events(), tagged, culled)
               << "\n";
     std::cout << "report: " << (result.report_html ? result.report_html->string() : std::string("(none)")) << "\n";
+    if (result.kml_path) std::cout << "kml: " << result.kml_path->string() << "\n";
     return 0;
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";

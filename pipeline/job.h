@@ -107,6 +107,7 @@ struct MultiResult {
   std::optional<TagResult> tags;               // all flights' tagging merged
   std::vector<PhotoQuality> quality;           // all screening results, in flight and photo order
   std::optional<std::filesystem::path> report_html;
+  std::optional<std::filesystem::path> kml_path;  // the KML coverage file, when asked for and written
   StatusCounts counts;                         // summed over the solved flights
   double duration_s = 0.0;                     // wall time of the run
   bool cancelled = false;

@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/output_rules.h"
 #include "mark/mrk.h"
+#include "pipeline/kml_export.h"
 #include "pipeline/metrics.h"
 #include "pipeline/process_pool.h"
 #include "ppk/antenna.h"
@@ -566,7 +567,14 @@ void Run::execute_stages() {
   stage_done("report");
   log_->info("the field report card is not available in this build");
   stage_done("telemetri");
-  if (job_.kml) log_->warn("KML coverage export is not available in this build");
+  if (job_.kml) {
+    // Optional: a failure is logged and the job goes on.
+    try {
+      result_.kml_path = write_job_kml(job_, result_.flights, tr_);
+    } catch (const std::exception& e) {
+      log_->warn("KML export failed: {}", e.what());
+    }
+  }
   stage_done("kml");
   report(1.0, {.stage = "done"});
 }

@@ -15,7 +15,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
-  libimage-exiftool-perl rtklib chromium libxml2-utils libxml2-dev
+  libimage-exiftool-perl rtklib chromium libxml2-utils libxml2-dev gdal-bin
 )
 
 missing=()
