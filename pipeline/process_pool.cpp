@@ -277,14 +277,14 @@ PoolRun run_in_processes(const std::vector<PoolTask>& tasks, const PoolOptions& 
     progress_buf.erase(0, pos);
   };
 
-  auto kill_all = [&] {
+  auto kill_all = [&](const char* reason) {
     for (auto& r : running) {
       ::kill(r.pid, SIGKILL);
       int status = 0;
       while (::waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
       }
       ::close(r.sock);
-      run.outcomes[r.task] = {false, "stopped after another flight failed"};
+      run.outcomes[r.task] = {false, reason};
     }
     running.clear();
   };
@@ -346,9 +346,10 @@ PoolRun run_in_processes(const std::vector<PoolTask>& tasks, const PoolOptions& 
       poll_deadline = std::chrono::steady_clock::now() + options.poll;
     }
     if (failed) break;
+    if (run.stopped && options.kill_running_on_stop) break;
   }
-  if (failed) {
-    kill_all();
+  if (failed || (run.stopped && options.kill_running_on_stop)) {
+    kill_all(failed ? "stopped after another flight failed" : "stopped");
     for (std::size_t i = next; i < tasks.size(); ++i) run.outcomes[i] = {false, "not started"};
   }
   drain_progress();
