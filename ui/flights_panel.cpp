@@ -58,6 +58,8 @@ void FlightsPanel::build() {
   auto* header = table_->horizontalHeader();
   header->setSectionResizeMode(NAME, QHeaderView::Stretch);
   for (int c = PHOTOS; c < COLUMNS; ++c) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+  // Until there are rows there are no column titles; Qt's numbered ones are not shown either.
+  header->setVisible(false);
   layout->addWidget(table_, 1);
   connect(table_, &QTableWidget::itemChanged, this, &FlightsPanel::item_changed);
 }
@@ -92,6 +94,7 @@ void FlightsPanel::populate(const std::vector<Flight>& flights, const std::vecto
   for (int row = 0; row < table_->rowCount(); ++row) fill_row(row);
   loading_ = false;
   set_headers();
+  table_->horizontalHeader()->setVisible(table_->rowCount() > 0);
 }
 
 void FlightsPanel::fill_row(int row) {

@@ -169,9 +169,9 @@ void MainWindow::on_progress(double fraction, const QVariantMap& info) {
 
 void MainWindow::on_finished(const ResultPtr& result) {
   last_result_ = result;
+  worker_ = nullptr;  // forgotten first: unlocking recomputes the run button from it
   process_->set_running(false);
   lock_interface(false);
-  worker_ = nullptr;
   const std::size_t tagged = result->tags ? result->tags->tagged.size() : 0;
   const std::size_t culled = result->tags ? result->tags->culled.size() : 0;
   const std::size_t skipped = result->tags ? result->tags->skipped.size() : 0;
@@ -190,9 +190,9 @@ void MainWindow::on_finished(const ResultPtr& result) {
 }
 
 void MainWindow::on_failed(const QString& message) {
+  worker_ = nullptr;
   process_->set_running(false);
   lock_interface(false);
-  worker_ = nullptr;
   error_box(message);
   emit jobEnded();
 }

@@ -36,7 +36,7 @@ struct Shooter {
   int failures = 0;
 
   void shot(const std::string& lang, const char* state) {
-    const QString file = QDir(out_dir).filePath(QString("trevana_%1_%2.png").arg(QString::fromStdString(lang), state));
+    const QString file = QDir(out_dir).filePath(QString("trevana_%1_%2.png").arg(QString::fromStdString(lang), QString::fromLatin1(state)));
     const QPixmap pixmap = window->grab();
     if (!pixmap.save(file)) {
       std::cerr << "cannot write " << file.toStdString() << "\n";

@@ -57,7 +57,7 @@ QProgressBar#bar_fixed::chunk { background: @fixed; }
 QProgressBar#bar_float::chunk { background: @float; }
 QProgressBar#bar_single::chunk { background: @single; }
 QStatusBar { background: @card; color: @muted; border-top: 1px solid @border; }
-QStatusBar QLabel { color: @muted; }
+QStatusBar QLabel { color: @muted; padding: 2px 10px; }
 QSplitter::handle { background: transparent; }
 QMenu { background: @card; color: @text; border: 1px solid @border; }
 QMenu::item:selected { background: @selection; }
