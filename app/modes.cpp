@@ -20,6 +20,9 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/process_pool.h"
 #include "synthetic/scenario.h"
+#if TRV_HAVE_UI
+#include "ui/application.h"
+#endif
 
 namespace trv::app {
 namespace fs = std::filesystem;
@@ -196,10 +199,14 @@ int run_selftest(const CliOptions&) {
   }
 }
 
+#if TRV_HAVE_UI
+int run_desktop(int argc, char** argv) { return ui::run_application(argc, argv); }
+#else
 int run_desktop(int, char**) {
   std::cerr << "trevana: the desktop application is not available in this build; use --process FOLDER or --selftest\n";
   return 3;
 }
+#endif
 
 int run_pool_worker(int argc, char** argv) {
   setup_logging_headless();

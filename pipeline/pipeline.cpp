@@ -345,6 +345,7 @@ std::vector<SolveOutput> Run::solve() {
     pipeline::PoolOptions opts;
     opts.parallelism = parallel;
     opts.executable = h.worker_executable;
+    opts.kill_running_on_stop = true;  // a cancel ends the job now, not after the longest solve
     const auto run = pipeline::run_in_processes(tasks, opts, [&](int task, std::string_view bytes) {
       if (task >= 0) {
         double f = 0.0;
@@ -377,6 +378,7 @@ std::vector<SolveOutput> Run::solve() {
     for (std::size_t k = 0; k < run.outcomes.size(); ++k) {
       const auto& o = run.outcomes[k];
       if (o.ok) continue;
+      if (cancel && (o.bytes == "not started" || o.bytes == "stopped")) continue;
       const std::string& name = job_.flights[static_cast<std::size_t>(inputs[k].index)].name;
       throw Error("pipeline.solve_failed", {{"flight", name}, {"error", o.bytes}}, name + ": " + o.bytes);
     }
@@ -384,10 +386,9 @@ std::vector<SolveOutput> Run::solve() {
   } else {
     for (auto& in : inputs) {
       in.nav = nav_;
+      // A cancel unwinds out of the solve at the next epoch; nothing has been written yet.
       outputs.push_back(detail::_solve_flight_worker(in, [&](int, double f, const StatusCounts& counts) {
-        if (progress_) {
-          (void)progress_(std::clamp(0.03 + 0.72 * f, 0.0, 1.0), {.stage = "ppk", .counts = counts, .flight = in.spec.name});
-        }
+        report(0.03 + 0.72 * f, {.stage = "ppk", .counts = counts, .flight = in.spec.name});
       }));
       in.nav = NavData{};
     }

@@ -255,9 +255,10 @@ PoolRun run_in_processes(const std::vector<PoolTask>& tasks, const PoolOptions& 
       poll_deadline = std::chrono::steady_clock::now() + options.poll;
     }
     if (failed) break;
+    if (run.stopped && options.kill_running_on_stop) break;
   }
-  if (failed) {
-    std::string why = "stopped after another flight failed";
+  if (failed || (run.stopped && options.kill_running_on_stop)) {
+    std::string why = failed ? "stopped after another flight failed" : "stopped";
     if (!run.error.empty()) why = "stopped: " + run.error;
     kill_all(why);
     for (std::size_t i = next; i < tasks.size(); ++i) run.outcomes[i] = {false, "not started"};

@@ -57,11 +57,15 @@ struct PoolOptions {
   int parallelism = 1;                       // at most this many worker processes at once
   std::string executable;                    // empty: this process's own executable
   std::chrono::milliseconds poll{200};       // progress polling period
+  // A stop also kills the running workers (a user's cancel must not wait for a long solve;
+  // workers only compute, so killing one loses nothing but its own result).
+  bool kill_running_on_stop = false;
 };
 
 // Called on the calling thread for every progress item (task index, bytes) and after every
 // poll period (index -1, empty) so the caller can report and check cancellation. Returning
-// false asks the pool to stop: tasks not yet started are not started, running ones finish.
+// false asks the pool to stop: tasks not yet started are not started, running ones finish
+// (or, with `kill_running_on_stop`, are killed and reaped at once, their outcome "stopped").
 using PoolPoll = std::function<bool(int task_index, std::string_view bytes)>;
 
 struct PoolRun {

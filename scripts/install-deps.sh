@@ -13,6 +13,9 @@ PACKAGES=(
   zlib1g-dev libzip-dev libcurl4-openssl-dev libssl-dev libcereal-dev
   # desktop
   qt6-base-dev qt6-base-dev-tools libgl-dev
+  # symbols the window's texts use (folder, satellite, info mark, full-width plus), for the
+  # offscreen screenshots and tests
+  fonts-noto-color-emoji fonts-symbola fonts-droid-fallback
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
   libimage-exiftool-perl rtklib chromium libxml2-utils libxml2-dev gdal-bin

@@ -338,6 +338,24 @@ TEST_F(PipelineTest, CullPhotosPutsTheBlurredCopyInTheCulledFolderAndTagsTheRest
   EXPECT_TRUE(fs::exists(root_ / "cull" / "A" / "DJI_1011.JPG"));
   EXPECT_TRUE(r.tags->skipped.empty());
   for (const auto& [p, hash] : before) EXPECT_EQ(test::sha256_file(p), hash) << p;
+
+// A cancel during an in-process solve unwinds at the next epoch instead of after the solve.
+TEST_F(PipelineTest, CancelDuringASequentialSolveStopsAtTheNextEpoch) {
+  set_pipeline_hooks({.raw_converter = {}, .max_processes = 1, .worker_executable = {}});
+  MultiJob j = job({flight("A"), flight("B")}, "cancel_solve");
+  Translator tr("en");
+  int ppk_reports_after_cancel = 0;
+  bool cancelled = false;
+  const MultiResult r = run_pipeline(j, tr, [&](double f, const ProgressInfo& info) {
+    if (info.stage != "ppk" || info.counts == std::nullopt) return true;
+    if (cancelled) ++ppk_reports_after_cancel;
+    if (f > 0.1) cancelled = true;
+    return !cancelled;
+  });
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_TRUE(r.flights.empty());
+  EXPECT_EQ(ppk_reports_after_cancel, 0);
+  EXPECT_FALSE(fs::exists(root_ / "cancel_solve" / "Trevana_Report.html"));
 }
 
 TEST_F(PipelineTest, SolveRecordsSurviveTheProcessBoundary) {
@@ -430,6 +448,25 @@ TEST_F(PipelineTest, TheFlightThatFailedFirstIsReportedWithItsCause) {
     const std::string shown = tr.tr(e);
     EXPECT_EQ(shown.rfind("B: solving failed: ", 0), 0u) << shown;
   }
+
+// A user's cancel must not wait for the longest running solve: the workers are killed.
+TEST_F(PipelineTest, CancelDuringParallelSolveEndsAtOnceWithoutOrphans) {
+  set_pipeline_hooks({.raw_converter = {}, .max_processes = 2, .worker_executable = TRV_TREVANA_EXE});
+  MultiJob j = job({flight("A"), flight("B")}, "cancel_parallel");
+  Translator tr("en");
+  bool saw_workers = false;
+  std::optional<std::chrono::steady_clock::time_point> cancel_time;
+  const MultiResult r = run_pipeline(j, tr, [&](double, const ProgressInfo& info) {
+    if (info.stage == "ppk" && !cancel_time && has_children()) {
+      saw_workers = true;
+      cancel_time = std::chrono::steady_clock::now();
+    }
+    return !cancel_time;
+  });
+  ASSERT_TRUE(saw_workers);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - *cancel_time).count(), 1.0);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_TRUE(r.flights.empty());
   EXPECT_FALSE(has_children());
 }
 

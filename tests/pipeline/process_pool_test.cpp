@@ -157,5 +157,24 @@ TEST(ProcessPool, FailedWaitStopsAndReapsTheWorkers) {
 }
 #endif
 
+TEST(ProcessPool, StopWithKillEndsRunningTasksAtOnce) {
+  PoolOptions o = options(2);
+  o.kill_running_on_stop = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  bool started = false;
+  const auto run = run_in_processes({{"sleep", "30000"}, {"sleep", "30000"}, {"sleep", "30000"}}, o,
+                                    [&](int index, std::string_view) {
+                                      if (index >= 0) started = true;
+                                      return !started;  // stop once a worker is surely running
+                                    });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(run.stopped);
+  EXPECT_LT(seconds, 5.0);
+  ASSERT_EQ(run.outcomes.size(), 3u);
+  for (const auto& outcome : run.outcomes) EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(run.outcomes[2].bytes, "not started");
+  EXPECT_FALSE(has_children());
+}
+
 }  // namespace
 }  // namespace trv::pipeline

@@ -1,0 +1,520 @@
+// The desktop window driven as a user drives it: folders added through the panel and by
+// drop, flights ticked and unticked, jobs run, cancelled and refused, languages switched.
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTimer>
+#include <QUrl>
+#include <QtTest>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "core/log.h"
+#include "i18n/translator.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/process_pool.h"
+#include "synthetic/scenario.h"
+#include "ui/bases_panel.h"
+#include "ui/flights_panel.h"
+#include "ui/folder_panel.h"
+#include "ui/main_window.h"
+#include "ui/process_panel.h"
+#include "ui/qt_text.h"
+#include "ui/theme.h"
+
+namespace fs = std::filesystem;
+using namespace trv;
+using namespace trv::ui;
+
+namespace {
+
+struct Message {
+  MessageKind kind;
+  QString title, text;
+};
+
+// Child processes of this test process (pool workers of a running job).
+bool has_children() {
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string pid, comm, state, ppid;
+    if (stat >> pid >> comm >> state >> ppid && ppid == self) return true;
+  }
+  return false;
+}
+
+QString en(std::string_view key, const TrParams& params = {}) {
+  static Translator t("en");
+  return q(t.tr(key, params));
+}
+
+// A survey of two longer flights (no photos) sharing one base, laid out as a field crew would.
+void make_long_survey(const fs::path& root) {
+  fs::create_directories(root / "base");
+  fs::create_directories(root / "nav");
+  for (int k = 1; k <= 2; ++k) {
+    synthetic::ScenarioParams params;
+    params.duration = 1200.0;
+    params.event_spacing = 30.0;
+    params.seed = 11 + static_cast<std::uint64_t>(k);
+    const auto s = synthetic::generate(root / ".scratch" / std::to_string(k), params);
+    const fs::path flight = root / fmt::format("long_{}", k);
+    fs::create_directories(flight);
+    fs::rename(s.folder / "ROVER.obs", flight / fmt::format("LONG{}.obs", k));
+    fs::rename(s.folder / "FLIGHT_Timestamp.MRK", flight / fmt::format("LONG{}_Timestamp.MRK", k));
+    if (k == 1) {
+      fs::rename(s.folder / "BASE.obs", root / "base" / "LONGBASE.obs");
+      fs::rename(s.folder / "BRDC.nav", root / "nav" / "BRDC.nav");
+    }
+  }
+  fs::remove_all(root / ".scratch");
+}
+
+// The base header's position blanked: a base whose coordinate was never entered.
+void blank_base_position(const fs::path& obs) {
+  std::ifstream in(obs);
+  std::stringstream out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("APPROX POSITION XYZ") != std::string::npos) {
+      line = fmt::format("{:14.4f}{:14.4f}{:14.4f}{:18}APPROX POSITION XYZ", 0.0, 0.0, 0.0, "");
+    }
+    out << line << "\n";
+  }
+  in.close();
+  std::ofstream(obs, std::ios::trunc) << out.str();
+}
+
+}  // namespace
+
+class TestMainWindow : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase();
+  void init();
+  void cleanup();
+  void cleanupTestCase();
+
+  void addFolderListsFlightsAndBase();
+  void dropAddsFoldersAndRefusesFiles();
+  void untickingAFlightLowersCountAndDiskAtOnce();
+  void jobRunsWithProgressAndOpensTheReport();
+  void cancelHalfWayStopsAtOnceWithoutWorkerProcesses();
+  void refusalsWarnAndStartNothing();
+  void scanErrorShowsTheBoxAndChangesNothingElse();
+  void languageSwitchRerendersVisibleTexts();
+  void rinexAnalysisSaysItIsNotAvailable();
+
+ private:
+  void new_window();
+  void click_run() { win_->process_panel()->run_button()->click(); }
+  QTableWidget* flights() const { return win_->flights_panel()->table(); }
+  void expect_idle() const;
+
+  fs::path tmp_, demo_, long_, nobase_;
+  MainWindow* win_ = nullptr;
+  std::vector<Message> messages_;
+  std::vector<fs::path> opened_;
+  int scans_ = 0;
+};
+
+void TestMainWindow::initTestCase() {
+  tmp_ = fs::temp_directory_path() / fmt::format("trv_ui_test_{}", ::getpid());
+  fs::remove_all(tmp_);
+  fs::create_directories(tmp_);
+  demo_ = tmp_ / "demo_survey";
+  const std::string cmd = fmt::format("\"{}\" \"{}\" >/dev/null", TRV_DEMO_EXE, demo_.string());
+  QCOMPARE(std::system(cmd.c_str()), 0);
+  nobase_ = tmp_ / "nobase_survey";
+  fs::copy(demo_, nobase_, fs::copy_options::recursive);
+  blank_base_position(nobase_ / "base" / "BASE.obs");
+  long_ = tmp_ / "long_survey";
+  make_long_survey(long_);
+}
+
+void TestMainWindow::cleanupTestCase() { fs::remove_all(tmp_); }
+
+void TestMainWindow::new_window() {
+  delete win_;
+  messages_.clear();
+  opened_.clear();
+  scans_ = 0;
+  win_ = new MainWindow(AppSettings{}, default_translator());
+  win_->set_message_handler([this](MessageKind kind, const QString& title, const QString& text) {
+    messages_.push_back({kind, title, text});
+  });
+  win_->set_report_opener([this](const fs::path& file) { opened_.push_back(file); });
+  win_->set_scanner([this](const fs::path& folder) {
+    ++scans_;
+    return scan_folder(folder);
+  });
+  win_->resize(1360, 860);
+  win_->show();
+}
+
+void TestMainWindow::init() {
+  default_translator().set_language("en");
+  new_window();
+}
+
+void TestMainWindow::cleanup() {
+  if (win_->worker()) {
+    QSignalSpy ended(win_, &MainWindow::jobEnded);
+    win_->process_panel()->cancel_button()->click();
+    QVERIFY(ended.wait(60000));
+  }
+  delete win_;
+  win_ = nullptr;
+  QTRY_COMPARE_WITH_TIMEOUT(active_worker_count(), std::size_t{0}, 10000);
+  QVERIFY(!has_children());
+}
+
+void TestMainWindow::expect_idle() const {
+  QVERIFY(!win_->worker());
+  // The worker's thread is released when its finish signal reaches the UI thread.
+  QTRY_COMPARE_WITH_TIMEOUT(active_worker_count(), std::size_t{0}, 10000);
+  ProcessPanel* p = win_->process_panel();
+  QVERIFY(p->run_button()->isEnabled());
+  QVERIFY(!p->cancel_button()->isEnabled());
+  QCOMPARE(p->progress_bar()->maximum(), 1000);  // not left busy
+  QVERIFY(win_->folder_panel()->isEnabled());
+  QVERIFY(win_->flights_panel()->isEnabled());
+}
+
+void TestMainWindow::addFolderListsFlightsAndBase() {
+  FolderLayerPanel* panel = win_->folder_panel();
+  QVERIFY(panel->add_folder(q(demo_)));
+  QListWidget* list = panel->list();
+  QCOMPARE(list->count(), 3);  // the folder and its two flights
+  QCOMPARE(list->item(0)->toolTip(), q(demo_));
+  QVERIFY(list->item(0)->text().endsWith("demo_survey"));
+  QCOMPARE(list->item(1)->text(), QString::fromUtf8("    \u2514 flight_1"));
+
+  QCOMPARE(flights()->rowCount(), 2);
+  QCOMPARE(flights()->item(0, 0)->text(), QString("flight_1"));
+  QCOMPARE(flights()->item(0, 0)->checkState(), Qt::Checked);
+  QCOMPARE(flights()->item(0, 1)->text(), QString("23"));
+  QCOMPARE(flights()->item(0, 2)->text(), QString::fromUtf8("05:00\u201305:04"));
+  auto* base = qobject_cast<QComboBox*>(flights()->cellWidget(1, 3));
+  QVERIFY(base);
+  QCOMPARE(base->currentText(), QString("BASE.obs"));
+  QCOMPARE(flights()->horizontalHeaderItem(3)->text(), en("panel.role_base"));
+
+  QTableWidget* bases = win_->bases_panel()->table();
+  QCOMPARE(bases->rowCount(), 1);
+  QCOMPARE(bases->item(0, 0)->text(), QString("BASE.obs"));
+  QVERIFY2(bases->item(0, 4)->text().startsWith("39.45"), qPrintable(bases->item(0, 4)->text()));
+
+  QCOMPARE(win_->status_text(), QString::fromUtf8("2 flights \u00B7 Ready"));
+  QCOMPARE(win_->process_panel()->output_text(), q(demo_ / "Trevana"));
+  QVERIFY(win_->process_panel()->disk_hint().contains("Free:"));
+
+  // The same folder again: refused, no second scan.
+  QVERIFY(!panel->add_folder(q(demo_)));
+  QCOMPARE(panel->folders().size(), 1);
+  QCOMPARE(list->count(), 3);
+  QCOMPARE(scans_, 1);
+}
+
+void TestMainWindow::dropAddsFoldersAndRefusesFiles() {
+  QMimeData file_only;
+  file_only.setUrls({QUrl::fromLocalFile(q(demo_ / "base" / "BASE.obs"))});
+  QDragEnterEvent refused(QPoint(20, 20), Qt::CopyAction, &file_only, Qt::LeftButton, Qt::NoModifier);
+  refused.ignore();
+  QApplication::sendEvent(win_, &refused);
+  QVERIFY(!refused.isAccepted());
+
+  QMimeData folders;
+  folders.setUrls({QUrl::fromLocalFile(q(demo_)), QUrl::fromLocalFile(q(long_)),
+                   QUrl::fromLocalFile(q(demo_ / "base" / "BASE.obs"))});
+  QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, &folders, Qt::LeftButton, Qt::NoModifier);
+  enter.ignore();
+  QApplication::sendEvent(win_, &enter);
+  QVERIFY(enter.isAccepted());
+  QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &folders, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(win_, &drop);
+
+  QCOMPARE(win_->folder_panel()->folders(), QStringList({q(demo_), q(long_)}));
+  QCOMPARE(scans_, 2);
+  QCOMPARE(flights()->rowCount(), 4);
+  QCOMPARE(win_->bases_panel()->table()->rowCount(), 2);
+  QCOMPARE(win_->status_text(), QString::fromUtf8("4 flights \u00B7 Ready"));
+}
+
+void TestMainWindow::untickingAFlightLowersCountAndDiskAtOnce() {
+  QVERIFY(win_->folder_panel()->add_folder(q(demo_)));
+  const std::uintmax_t both = MainWindow::input_size(win_->flights_panel()->flights());
+  QVERIFY(both > 0);
+  // Free space just under 1.1 x both flights' size: the low-space warning shows while both are
+  // ticked and goes as soon as one flight (about half the input) is unticked.
+  win_->process_panel()->set_free_space_query([both](const fs::path&) { return std::optional<std::uintmax_t>(both); });
+  QVERIFY(win_->process_panel()->disk_hint().contains(en("panel.disk_low")));
+
+  QSignalSpy toggled(win_->flights_panel(), &FlightsPanel::flightToggled);
+  flights()->item(0, 0)->setCheckState(Qt::Unchecked);
+  QCOMPARE(toggled.count(), 1);
+  QCOMPARE(toggled.at(0).at(1).toBool(), false);
+  QCOMPARE(win_->status_text(), QString::fromUtf8("1 flights \u00B7 Ready"));
+  QVERIFY(!win_->process_panel()->disk_hint().contains(en("panel.disk_low")));
+  // The row stays where it was, greyed, its base choice disabled; the folder list marks it.
+  QCOMPARE(flights()->item(0, 0)->text(), QString("flight_1"));
+  QCOMPARE(flights()->item(0, 0)->foreground().color(), theme_color("muted"));
+  QVERIFY(!flights()->cellWidget(0, 3)->isEnabled());
+  QCOMPARE(win_->folder_panel()->list()->item(1)->text(),
+           QString::fromUtf8("    \u2514 flight_1 (") + en("panel.flight_excluded") + ")");
+  QCOMPARE(win_->flights_panel()->included_flights().size(), std::size_t{1});
+
+  flights()->item(0, 0)->setCheckState(Qt::Checked);
+  QCOMPARE(toggled.count(), 2);
+  QCOMPARE(win_->status_text(), QString::fromUtf8("2 flights \u00B7 Ready"));
+  QVERIFY(flights()->cellWidget(0, 3)->isEnabled());
+}
+
+void TestMainWindow::jobRunsWithProgressAndOpensTheReport() {
+  QVERIFY(win_->folder_panel()->add_folder(q(demo_)));
+  QSignalSpy progress(win_, &MainWindow::progressShown);
+  QSignalSpy ended(win_, &MainWindow::jobEnded);
+  // The window keeps answering while the job runs: a 50 ms timer never stalls for long.
+  QElapsedTimer clock;
+  qint64 last_tick = 0, longest_gap = 0;
+  QTimer ticker;
+  connect(&ticker, &QTimer::timeout, this, [&] {
+    const qint64 now = clock.elapsed();
+    longest_gap = std::max(longest_gap, now - last_tick);
+    last_tick = now;
+  });
+
+  click_run();
+  clock.start();
+  ticker.start(50);
+  QVERIFY(win_->worker());
+  QVERIFY(!win_->process_panel()->run_button()->isEnabled());
+  QVERIFY(win_->process_panel()->cancel_button()->isEnabled());
+  QVERIFY(!win_->folder_panel()->isEnabled());
+  QVERIFY(!win_->process_panel()->rinex_button()->isEnabled());
+  QVERIFY(ended.wait(600000));
+  ticker.stop();
+  // A job on the UI thread would stall the timer for most of the job; a loaded machine may
+  // delay single ticks by a few seconds.
+  const qint64 job_ms = clock.elapsed();
+  QVERIFY2(longest_gap * 3 < job_ms,
+           qPrintable(QString("the window stalled for %1 ms of a %2 ms job").arg(longest_gap).arg(job_ms)));
+
+  QStringList stages;
+  double last = 0.0;
+  for (const auto& args : progress) {
+    const double f = args.at(0).toDouble();
+    QVERIFY(f >= 0.0 && f <= 1.0);
+    last = f;
+    if (!stages.contains(args.at(1).toString())) stages << args.at(1).toString();
+  }
+  QVERIFY2(stages.contains("ppk") && stages.contains("tag") && stages.contains("report"), qPrintable(stages.join(",")));
+  QCOMPARE(last, 1.0);
+
+  const ResultPtr result = win_->last_result();
+  QVERIFY(result);
+  QVERIFY(!result->cancelled);
+  QCOMPARE(result->flights.size(), std::size_t{2});
+  QCOMPARE(opened_.size(), std::size_t{1});
+  QCOMPARE(opened_[0], *result->report_html);
+  QVERIFY(fs::is_regular_file(opened_[0]));
+  QVERIFY(opened_[0].string().rfind((demo_ / "Trevana").string(), 0) == 0);
+  QVERIFY(win_->survey_armed());
+
+  expect_idle();
+  ProcessPanel* p = win_->process_panel();
+  QVERIFY(p->report_button()->isEnabled());
+  QCOMPARE(p->progress_bar()->value(), 1000);
+  QCOMPARE(p->result_text(), en("panel.done", {{"tagged", 46}, {"culled", 0}, {"skipped", 0}}));
+  QVERIFY(p->status_bars()->bar(SolutionStatus::FIXED)->value() > 900);
+
+  // The report button opens the same report again; the result line follows the language.
+  p->report_button()->click();
+  QCOMPARE(opened_.size(), std::size_t{2});
+  default_translator().set_language("tr");
+  QVERIFY(p->result_text().startsWith(QString::fromUtf8("Tamamland\u0131: 46")));
+  default_translator().set_language("en");
+}
+
+void TestMainWindow::cancelHalfWayStopsAtOnceWithoutWorkerProcesses() {
+  QVERIFY(win_->folder_panel()->add_folder(q(long_)));
+  QCOMPARE(flights()->rowCount(), 2);
+  bool half_way = false;
+  connect(win_, &MainWindow::progressShown, this, [&](double f, const QString& stage) {
+    if (stage == "ppk" && f >= 0.2) half_way = true;
+  });
+  QSignalSpy ended(win_, &MainWindow::jobEnded);
+  click_run();
+  QTRY_VERIFY_WITH_TIMEOUT(half_way, 600000);
+  QVERIFY(ended.isEmpty());
+  QVERIFY2(has_children(), "both flights should be solving in worker processes");
+
+  QElapsedTimer clock;
+  clock.start();
+  win_->process_panel()->cancel_button()->click();
+  QVERIFY(ended.wait(30000));
+  QVERIFY2(clock.elapsed() < 2000, qPrintable(QString("cancel took %1 ms").arg(clock.elapsed())));
+  QVERIFY(!has_children());
+  const ResultPtr result = win_->last_result();
+  QVERIFY(result);
+  QVERIFY(result->cancelled);
+  QVERIFY(opened_.empty());
+  QVERIFY(!win_->survey_armed());
+  QVERIFY(messages_.empty());
+  expect_idle();
+}
+
+void TestMainWindow::refusalsWarnAndStartNothing() {
+  struct Case {
+    const char* name;
+    fs::path survey;
+    std::function<void(MainWindow&)> arrange;
+    std::function<QString(MainWindow&)> want;
+  };
+  const auto needed = [](MainWindow& w) {
+    return static_cast<double>(MainWindow::input_size(w.flights_panel()->included_flights()));
+  };
+  const std::vector<Case> cases = {
+      {"no flight ticked", demo_,
+       [](MainWindow& w) {
+         for (int r = 0; r < 2; ++r) w.flights_panel()->table()->item(r, 0)->setCheckState(Qt::Unchecked);
+       },
+       [](MainWindow&) { return en("val.no_flight_selected"); }},
+      {"ticked flights without a base", demo_,
+       [](MainWindow& w) {
+         for (int r = 0; r < 2; ++r) qobject_cast<QComboBox*>(w.flights_panel()->table()->cellWidget(r, 3))->setCurrentIndex(0);
+       },
+       [](MainWindow&) { return en("val.no_rover"); }},
+      {"base coordinate never entered", nobase_, [](MainWindow&) {},
+       [](MainWindow&) { return "flight_1: " + en("val.no_base"); }},
+      {"one byte less than 1.05 x the input free", demo_,
+       [&](MainWindow& w) {
+         const auto free = static_cast<std::uintmax_t>(std::ceil(needed(w) * 1.05)) - 1;
+         w.process_panel()->set_free_space_query([free](const fs::path&) { return std::optional<std::uintmax_t>(free); });
+       },
+       [&](MainWindow& w) {
+         const double free = std::ceil(needed(w) * 1.05) - 1;
+         return en("val.disk_full", {{"free", fmt::format("{:.1f}", free / 1e9)}, {"need", fmt::format("{:.2f}", needed(w) / 1e9)}});
+       }},
+  };
+  for (const Case& c : cases) {
+    new_window();
+    QVERIFY2(win_->folder_panel()->add_folder(q(c.survey)), c.name);
+    c.arrange(*win_);
+    click_run();
+    QVERIFY2(messages_.size() == 1, c.name);
+    QCOMPARE(messages_[0].kind, MessageKind::WARNING);
+    QCOMPARE(messages_[0].title, en("gen.warning"));
+    QCOMPARE(messages_[0].text, c.want(*win_));
+    expect_idle();
+    QCOMPARE(win_->process_panel()->stage_text(), en("panel.progress_idle"));
+  }
+
+  // Exactly 1.05 x the input free is enough: the job starts.
+  new_window();
+  QVERIFY(win_->folder_panel()->add_folder(q(demo_)));
+  const auto free = static_cast<std::uintmax_t>(std::ceil(needed(*win_) * 1.05));
+  win_->process_panel()->set_free_space_query([free](const fs::path&) { return std::optional<std::uintmax_t>(free); });
+  click_run();
+  QVERIFY(messages_.empty());
+  QVERIFY(win_->worker());
+}
+
+void TestMainWindow::scanErrorShowsTheBoxAndChangesNothingElse() {
+  QVERIFY(win_->folder_panel()->add_folder(q(demo_)));
+  const QString output = win_->process_panel()->output_text();
+  win_->set_scanner([](const fs::path& folder) -> FlightFolder {
+    throw std::runtime_error("cannot read " + folder.string());
+  });
+  QVERIFY(win_->folder_panel()->add_folder(q(long_)));
+  QCOMPARE(messages_.size(), std::size_t{1});
+  QCOMPARE(messages_[0].kind, MessageKind::CRITICAL);
+  QCOMPARE(messages_[0].title, en("err.title"));
+  QCOMPARE(messages_[0].text, en("err.processing", {{"error", "cannot read " + long_.string()}}));
+  QCOMPARE(flights()->rowCount(), 2);
+  QCOMPARE(win_->bases_panel()->table()->rowCount(), 1);
+  QCOMPARE(win_->process_panel()->output_text(), output);
+  QCOMPARE(win_->status_text(), QString::fromUtf8("2 flights \u00B7 Ready"));
+  // The folder stays listed (it can be removed) but has no flight lines.
+  QCOMPARE(win_->folder_panel()->folders().size(), 2);
+  QCOMPARE(win_->folder_panel()->list()->count(), 4);
+}
+
+void TestMainWindow::languageSwitchRerendersVisibleTexts() {
+  QVERIFY(win_->folder_panel()->add_folder(q(demo_)));
+  const auto texts = [this] {
+    return QStringList{win_->windowTitle(),
+                       win_->status_text(),
+                       win_->process_panel()->run_button()->text(),
+                       win_->process_panel()->stage_text(),
+                       flights()->horizontalHeaderItem(0)->text(),
+                       win_->findChild<QPushButton*>("aboutButton")->text()};
+  };
+  const QStringList english = texts();
+  QCOMPARE(english[0], en("app.title"));
+  default_translator().set_language("tr");
+  const QStringList turkish = texts();
+  Translator tr("tr");
+  QCOMPARE(turkish[0], q(tr.tr("app.title")));
+  QCOMPARE(turkish[1], QString::fromUtf8("2 u\u00E7u\u015F \u00B7 Haz\u0131r"));
+  QCOMPARE(turkish[2], QString::fromUtf8("\u25B6  ") + q(tr.tr("panel.process")));
+  QCOMPARE(turkish[3], q(tr.tr("panel.progress_idle")));
+  QCOMPARE(turkish[4], q(tr.tr("rep.flight")));
+  QCOMPARE(turkish[5], q(tr.tr("app.about")));
+  // Nothing was rebuilt: the rows and the folder list are the same.
+  QCOMPARE(flights()->rowCount(), 2);
+  QCOMPARE(scans_, 1);
+  default_translator().set_language("en");
+  QCOMPARE(texts(), english);
+}
+
+void TestMainWindow::rinexAnalysisSaysItIsNotAvailable() {
+  win_->process_panel()->rinex_button()->click();
+  QCOMPARE(messages_.size(), std::size_t{1});
+  QCOMPARE(messages_[0].kind, MessageKind::INFORMATION);
+  QCOMPARE(messages_[0].text, en("panel.rinex_unavailable"));
+}
+
+int main(int argc, char** argv) {
+  // The jobs' worker processes are this executable relaunched.
+  if (argc >= 2 && std::strcmp(argv[1], pipeline::POOL_WORKER_ARG) == 0 && std::getenv(pipeline::POOL_WORKER_ENV)) {
+    setup_logging_headless();
+    register_pipeline_tasks();
+    return pipeline::pool_worker_main(argc, argv);
+  }
+  // Settings the window saves never reach the user's own configuration.
+  const fs::path config = fs::temp_directory_path() / fmt::format("trv_ui_test_config_{}", ::getpid());
+  fs::create_directories(config);
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setup_logging_headless();
+  QApplication app(argc, argv);
+  apply_theme(app, "dark");
+  TestMainWindow test;
+  const int rc = QTest::qExec(&test, argc, argv);
+  fs::remove_all(config);
+  return rc;
+}
+
+#include "main_window_test.moc"

@@ -1,0 +1,57 @@
+// The list of added survey folders, each with its flights as child lines.
+#pragma once
+
+#include <QFrame>
+#include <QMap>
+#include <QStringList>
+
+#include "i18n/translator.h"
+
+class QLabel;
+class QListWidget;
+class QPushButton;
+
+namespace trv::ui {
+
+class InfoLabel;
+
+class FolderLayerPanel : public QFrame {
+  Q_OBJECT
+ public:
+  FolderLayerPanel(Translator& translator, QWidget* parent = nullptr);
+  ~FolderLayerPanel() override;
+
+  // Adds a folder (button, drag and drop); false, with the duplicate hint, when it is listed.
+  bool add_folder(const QString& path);
+  // Flight lines under each folder (folder path -> names), then a refresh.
+  void set_children(const QMap<QString, QStringList>& children);
+  // Removes the selected folder when a folder line (not a child line) is selected.
+  void remove_selected();
+  QStringList folders() const { return folders_; }
+  QListWidget* list() const { return list_; }
+
+ signals:
+  void folderAdded(const QString& path);
+  void folderRemoved(const QString& path);
+
+ private:
+  void build();
+  void retranslate();
+  void refresh();
+  void update_remove_button();
+  void pick_folder();
+
+  Translator& tr_;
+  Translator::SubscriptionId sub_ = 0;
+  QStringList folders_;
+  QMap<QString, QStringList> children_;
+  QLabel* title_ = nullptr;
+  InfoLabel* info_ = nullptr;
+  QPushButton* add_ = nullptr;
+  QLabel* hint_ = nullptr;
+  QListWidget* list_ = nullptr;
+  QPushButton* remove_ = nullptr;
+  bool dup_hint_ = false;  // the hint shows the duplicate warning until the next refresh
+};
+
+}  // namespace trv::ui

@@ -1,0 +1,235 @@
+// The window's side of a processing job: refusals before any work, the job built from what
+// the panels show, the worker thread, progress, outcome, report and the survey offer.
+#include <QApplication>
+#include <QDateTime>
+#include <QTimer>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/output_rules.h"
+#include "lidar/lidar.h"
+#include "ui/bases_panel.h"
+#include "ui/flights_panel.h"
+#include "ui/folder_panel.h"
+#include "ui/main_window.h"
+#include "ui/process_panel.h"
+#include "ui/qt_text.h"
+
+namespace trv::ui {
+namespace fs = std::filesystem;
+
+void MainWindow::start_job() {
+  if (worker_) return;  // at most one job
+  process_->set_running(true);
+  lock_interface(true);
+  progress_bar_started_ = false;
+  stage_render_ = [this] { return QString::fromUtf8("\u25CF ") + qtr(tr_, "panel.reading"); };
+  result_render_ = nullptr;
+  // One repaint, so the busy bar shows before the preparation reads the disk.
+  repaint();
+  if (!prepare_and_run()) {
+    process_->set_running(false);
+    lock_interface(false);
+    stage_render_ = nullptr;
+    process_->set_stage_idle();
+  }
+}
+
+bool MainWindow::prepare_and_run() {
+  const QString warning_title = qtr(tr_, "gen.warning");
+  const std::vector<Flight> included = flights_panel_->included_flights();
+
+  // Output folder: an unusable one falls back to the automatic folder when there is one.
+  fs::path output = to_path(process_->output_text().trimmed());
+  OutputDirCheck check;
+  if (!output.empty()) check = check_output_dir(output);
+  if (!check.usable) {
+    if (const auto fallback = default_output_dir(scan_roots())) {
+      output_by_hand_ = false;
+      output = *fallback;
+      process_->set_output_text(q(output));
+      if (!check.name.empty()) {
+        const std::string where = check.kind == "drive" ? tr_.tr("out.where_drive", {{"drive", check.name}})
+                                                        : tr_.tr("out.where_folder", {{"path", check.name}});
+        show_message(MessageKind::WARNING, warning_title,
+                     qtr(tr_, "out.unavailable", {{"where", where}, {"path", output.string()}}));
+      }
+    }
+  }
+
+  std::vector<FlightSpec> specs;
+  for (const Flight& f : included) {
+    if (!f.base || (!f.rover && f.raw_rover.empty())) continue;
+    const auto [marker, antenna] = bases_panel_->marker_and_antenna(*f.base);
+    // A marker within a metre of the Earth's centre was never entered.
+    if (marker.norm() <= 1.0) {
+      show_message(MessageKind::WARNING, warning_title, q(f.name) + ": " + qtr(tr_, "val.no_base"));
+      return false;
+    }
+    FlightSpec spec;
+    spec.name = f.name;
+    if (f.rover) spec.rover_obs = f.rover->path;
+    spec.base_obs = f.base->path;
+    spec.base_marker_ecef = marker;
+    spec.base_antenna_hen = antenna;
+    spec.mrk_files = f.mrk_files;
+    spec.photos = f.photos;
+    spec.raw_rover = f.raw_rover;
+    if (!f.lidar_files.empty()) spec.lidar_sets = find_sets(f.root);
+    if (f.base->header) {
+      spec.base_marker_name = f.base->header->marker_name;
+      spec.base_receiver = f.base->header->receiver_type;
+      spec.base_antenna = f.base->header->antenna_type;
+    }
+    if (f.rover && f.rover->header) spec.rover_antenna = f.rover->header->antenna_type;
+    specs.push_back(std::move(spec));
+  }
+  if (specs.empty()) {
+    show_message(MessageKind::WARNING, warning_title,
+                 qtr(tr_, included.empty() ? "val.no_flight_selected" : "val.no_rover"));
+    return false;
+  }
+
+  const std::uintmax_t needed = input_size(included);
+  const auto free = process_->output_free_bytes();
+  if (free && needed != 0 && static_cast<double>(*free) < static_cast<double>(needed) * 1.05) {
+    show_message(MessageKind::WARNING, warning_title,
+                 qtr(tr_, "val.disk_full",
+                     {{"free", fmt::format("{:.1f}", static_cast<double>(*free) / 1e9)},
+                      {"need", fmt::format("{:.2f}", static_cast<double>(needed) / 1e9)}}));
+    return false;
+  }
+
+  save_options();
+  MultiJob job;
+  job.flights = std::move(specs);
+  for (const auto& n : nav_) job.nav_files.push_back(n.path);
+  job.output_dir = output;
+  if (!scans_.empty()) {
+    const fs::path first = fs::path(s(scans_.front().first)).lexically_normal();
+    job.project_name = first.filename().empty() ? first.parent_path().filename().string() : first.filename().string();
+  }
+  if (job.project_name.empty()) job.project_name = "Survey";
+  job.engine.systems = process_->systems();
+  job.engine.ratio_dynamic = settings_.ratio_dynamic;
+  job.engine.ratio_threshold = settings_.ratio_dynamic ? 1.5 : 3.0;
+  job.quality_filter = process_->quality_filter();
+  job.apply_tg20 = process_->tg20();
+  job.ortho_preview = process_->ortho_preview();
+  job.kml = process_->kml_enabled();
+  job.blur_floor = settings_.blur_floor;
+  job.separate_by_flight = process_->separate_by_flight();
+
+  auto* worker = new PipelineWorker(std::move(job), tr_, q(settings_.antex_path));
+  connect(worker, &PipelineWorker::progressed, this, &MainWindow::on_progress);
+  connect(worker, &PipelineWorker::finished, this, &MainWindow::on_finished);
+  connect(worker, &PipelineWorker::failed, this, &MainWindow::on_failed);
+  worker_ = worker;
+  start_in_thread(worker);
+  return true;
+}
+
+void MainWindow::cancel_job() {
+  if (worker_) worker_->cancel();
+}
+
+void MainWindow::on_progress(double fraction, const QVariantMap& info) {
+  const QString stage = info.value("stage").toString();
+  if (stage == "antex" || stage == "nav") {
+    stage_render_ = [this] { return QString::fromUtf8("\u25CF ") + qtr(tr_, "panel.reading"); };
+    process_->set_stage_text(stage_render_());
+    emit progressShown(fraction, stage);
+    return;
+  }
+  if (!progress_bar_started_) {
+    process_->progress_started();
+    progress_bar_started_ = true;
+  }
+  process_->set_progress(static_cast<int>(std::lround(1000.0 * fraction)));
+  const int done = info.value("done").toInt();
+  const int total = info.value("total").toInt();
+  if (stage == "ppk") {
+    process_->status_bars()->update_counts(counts_from_map(info.value("counts").toMap()));
+    const QString flight = info.value("flight").toString();
+    stage_render_ = [this, flight] {
+      QString head = qtr(tr_, "panel.progress_ppk");
+      const int cut = head.indexOf(QString::fromUtf8("\u2026"));
+      if (cut >= 0) head = head.left(cut);
+      return head + QString::fromUtf8(" \u2014 ") + flight;
+    };
+    process_->set_stage_text(stage_render_());
+  } else if (stage == "screen" || stage == "tag") {
+    const std::string key = stage == "screen" ? "panel.progress_screen" : "panel.progress_tag";
+    stage_render_ = [this, key, done, total] { return qtr(tr_, key, {{"done", done}, {"total", total}}); };
+    process_->set_stage_text(stage_render_());
+  }
+  emit progressShown(fraction, stage);
+}
+
+void MainWindow::on_finished(const ResultPtr& result) {
+  last_result_ = result;
+  worker_ = nullptr;  // forgotten first: unlocking recomputes the run button from it
+  process_->set_running(false);
+  lock_interface(false);
+  const std::size_t tagged = result->tags ? result->tags->tagged.size() : 0;
+  const std::size_t culled = result->tags ? result->tags->culled.size() : 0;
+  const std::size_t skipped = result->tags ? result->tags->skipped.size() : 0;
+  process_->set_progress(1000);
+  process_->status_bars()->update_counts(result->counts);
+  result_render_ = [this, tagged, culled, skipped] {
+    return qtr(tr_, "panel.done", {{"tagged", tagged}, {"culled", culled}, {"skipped", skipped}});
+  };
+  process_->set_result_text(result_render_());
+  process_->set_report_enabled(result->report_html.has_value());
+  if (result->report_html && !result->cancelled) {
+    open_report();
+    arm_survey(result);
+  }
+  emit jobEnded();
+}
+
+void MainWindow::on_failed(const QString& message) {
+  worker_ = nullptr;
+  process_->set_running(false);
+  lock_interface(false);
+  error_box(message);
+  emit jobEnded();
+}
+
+void MainWindow::open_report() {
+  if (last_result_ && last_result_->report_html) open_file_(*last_result_->report_html);
+}
+
+void MainWindow::lock_interface(bool locked) {
+  folders_->setEnabled(!locked);
+  flights_panel_->setEnabled(!locked);
+  bases_panel_->setEnabled(!locked);
+  process_->lock_inputs(locked);
+  process_->set_run_enabled(!locked && !worker_);
+}
+
+// --- survey offer -----------------------------------------------------------------------------
+
+void MainWindow::arm_survey(const ResultPtr& result) {
+  survey_ = SurveyOffer{result, QDateTime::currentMSecsSinceEpoch() / 1000.0, false};
+  if (!survey_hooked_) {
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, &MainWindow::application_state_changed);
+    survey_hooked_ = true;
+  }
+}
+
+void MainWindow::application_state_changed(Qt::ApplicationState state) {
+  if (!survey_) return;
+  if (state != Qt::ApplicationActive) {
+    survey_->went_inactive = true;
+    return;
+  }
+  const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
+  if (!survey_->went_inactive || now - survey_->armed_at <= 20.0) return;
+  survey_.reset();
+  // The survey dialog is a separate module; this build only logs that the offer was due.
+  QTimer::singleShot(700, this, [] { logger("ui")->info("survey offer due; the survey dialog is not part of this build"); });
+}
+
+}  // namespace trv::ui

@@ -1,0 +1,426 @@
+#include "ui/main_window.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMap>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "core/coords.h"
+#include "core/data_dir.h"
+#include "core/log.h"
+#include "core/output_rules.h"
+#include "core/version.h"
+#include "lidar/lidar.h"
+#include "mark/mrk.h"
+#include "ui/bases_panel.h"
+#include "ui/flights_panel.h"
+#include "ui/folder_panel.h"
+#include "ui/process_panel.h"
+#include "ui/qt_text.h"
+
+namespace trv::ui {
+namespace fs = std::filesystem;
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// One representative route point of a flight from its trigger files' logged positions (no PPK
+// needed): median latitude and longitude of the first file that has any.
+std::optional<std::pair<double, double>> reference_point(const Flight& flight) {
+  for (const auto& mrk : flight.mrk_files) {
+    std::vector<TriggerEvent> events;
+    try {
+      events = read_mrk(mrk, 0);
+    } catch (const std::exception&) {
+      continue;  // an unreadable trigger file gives no point
+    }
+    std::vector<double> lat, lon;
+    for (const auto& e : events) {
+      if (e.lat && e.lon) {
+        lat.push_back(*e.lat);
+        lon.push_back(*e.lon);
+      }
+    }
+    if (!lat.empty()) return std::make_pair(median(lat), median(lon));
+  }
+  return std::nullopt;
+}
+
+bool has_local_folder(const QMimeData* mime) {
+  if (mime == nullptr || !mime->hasUrls()) return false;
+  for (const QUrl& url : mime->urls()) {
+    if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isDir()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(AppSettings settings, Translator& translator, QWidget* parent)
+    : QMainWindow(parent), settings_(std::move(settings)), tr_(translator) {
+  open_file_ = [](const fs::path& file) { QDesktopServices::openUrl(QUrl::fromLocalFile(q(file))); };
+  scan_ = [](const fs::path& folder) { return scan_folder(folder); };
+  build();
+  sub_ = tr_.subscribe([this] { retranslate(); });
+}
+
+MainWindow::~MainWindow() {
+  tr_.unsubscribe(sub_);
+  // A job still running keeps its thread; it must not report to a window that is gone.
+  if (worker_) {
+    worker_->cancel();
+    worker_->disconnect(this);
+  }
+}
+
+void MainWindow::build() {
+  resize(1360, 860);
+  setAcceptDrops(true);
+
+  auto* central = new QWidget(this);
+  central->setObjectName("central");
+  auto* body = new QVBoxLayout(central);
+  body->setContentsMargins(10, 4, 10, 10);
+  body->setSpacing(6);
+
+  auto* header = new QHBoxLayout;
+  header->setContentsMargins(14, 10, 14, 4);
+  header->setSpacing(10);
+  if (const fs::path icon = find_asset_file("icon.png"); !icon.empty()) {
+    QPixmap pix(q(icon));
+    if (!pix.isNull()) {
+      auto* logo = new QLabel(central);
+      logo->setPixmap(pix.scaled(40, 40, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+      header->addWidget(logo);
+    }
+  }
+  title_ = new QLabel("Trevana", central);
+  title_->setObjectName("title");
+  title_->setProperty("role", "app");
+  header->addWidget(title_);
+  header->addStretch(1);
+  settings_button_ = new QPushButton(QString::fromUtf8("\u2699"), central);
+  settings_button_->setObjectName("iconBtn");
+  settings_button_->setCursor(Qt::PointingHandCursor);
+  about_button_ = new QPushButton(central);
+  about_button_->setObjectName("aboutButton");
+  about_button_->setCursor(Qt::PointingHandCursor);
+  header->addWidget(settings_button_);
+  header->addWidget(about_button_);
+  body->addLayout(header);
+
+  auto* splitter = new QSplitter(Qt::Horizontal, central);
+  splitter->setChildrenCollapsible(false);
+  auto* left = new QWidget(splitter);
+  auto* left_layout = new QVBoxLayout(left);
+  left_layout->setContentsMargins(0, 0, 4, 0);
+  left_layout->setSpacing(8);
+  folders_ = new FolderLayerPanel(tr_, left);
+  folders_->setObjectName("folderPanel");
+  flights_panel_ = new FlightsPanel(tr_, left);
+  flights_panel_->setObjectName("flightsPanel");
+  left_layout->addWidget(folders_, 2);
+  left_layout->addWidget(flights_panel_, 3);
+  auto* right = new QWidget(splitter);
+  auto* right_layout = new QVBoxLayout(right);
+  right_layout->setContentsMargins(4, 0, 0, 0);
+  right_layout->setSpacing(8);
+  bases_panel_ = new BasesPanel(tr_, right);
+  bases_panel_->setObjectName("basesPanel");
+  process_ = new ProcessPanel(tr_, right);
+  process_->setObjectName("processPanel");
+  right_layout->addWidget(bases_panel_, 3);
+  right_layout->addWidget(process_, 3);
+  splitter->addWidget(left);
+  splitter->addWidget(right);
+  splitter->setSizes({460, 900});
+  body->addWidget(splitter, 1);
+  setCentralWidget(central);
+
+  // Options from the settings, before their change signal is wired.
+  process_->set_systems(settings_.systems);
+  process_->set_options(settings_.quality_filter, settings_.apply_tg20, settings_.ortho_preview, settings_.kml);
+  process_->set_separate_by_flight(settings_.separate_by_flight);
+
+  status_ = new QLabel(this);
+  status_->setObjectName("statusLine");
+  statusBar()->addWidget(status_, 1);
+
+  connect(folders_, &FolderLayerPanel::folderAdded, this, &MainWindow::add_folder);
+  connect(folders_, &FolderLayerPanel::folderRemoved, this, &MainWindow::remove_folder);
+  connect(folders_->list(), &QListWidget::itemDoubleClicked, folders_, &FolderLayerPanel::remove_selected);
+  connect(flights_panel_, &FlightsPanel::baseChanged, this, &MainWindow::check_distances);
+  connect(flights_panel_, &FlightsPanel::flightToggled, this, &MainWindow::toggle_flight);
+  connect(bases_panel_, &BasesPanel::coordsChanged, this, &MainWindow::check_distances);
+  connect(process_, &ProcessPanel::processRequested, this, &MainWindow::start_job);
+  connect(process_, &ProcessPanel::cancelRequested, this, &MainWindow::cancel_job);
+  connect(process_, &ProcessPanel::openReportRequested, this, &MainWindow::open_report);
+  connect(process_, &ProcessPanel::rinexRequested, this, &MainWindow::rinex_analysis);
+  connect(process_, &ProcessPanel::outputEdited, this, &MainWindow::output_edited);
+  connect(process_, &ProcessPanel::optionsChanged, this, &MainWindow::save_options);
+  connect(settings_button_, &QPushButton::clicked, this, &MainWindow::show_language_menu);
+  connect(about_button_, &QPushButton::clicked, this, &MainWindow::about_box);
+}
+
+void MainWindow::retranslate() {
+  setWindowTitle(qtr(tr_, "app.title"));
+  title_->setText("Trevana");
+  about_button_->setText(qtr(tr_, "app.about"));
+  settings_button_->setToolTip(qtr(tr_, "settings.title"));
+  show_idle_status();
+  if (stage_render_) process_->set_stage_text(stage_render_());
+  if (result_render_) process_->set_result_text(result_render_());
+}
+
+QString MainWindow::status_text() const { return status_->text(); }
+
+void MainWindow::show_idle_status() {
+  if (scans_.empty()) {
+    status_->setText(qtr(tr_, "app.ready"));
+  } else {
+    refresh_totals();
+  }
+}
+
+// --- folders --------------------------------------------------------------------------------
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (has_local_folder(event->mimeData())) event->acceptProposedAction();
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent* event) { event->acceptProposedAction(); }
+
+void MainWindow::dropEvent(QDropEvent* event) {
+  if (worker_) return;  // the folder list is locked while a job runs
+  for (const QUrl& url : event->mimeData()->urls()) {
+    if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isDir()) folders_->add_folder(url.toLocalFile());
+  }
+  event->acceptProposedAction();
+}
+
+void MainWindow::add_folder(const QString& path) {
+  status_->setText(qtr(tr_, "panel.scanning"));
+  FlightFolder scanned;
+  try {
+    scanned = scan_(to_path(path));
+  } catch (const std::exception& e) {
+    // The folder stays listed but contributes nothing; the status line says what it did
+    // before the attempt rather than a scan that is no longer running.
+    show_idle_status();
+    error_box(q(std::string(e.what())));
+    return;
+  }
+  scans_.emplace_back(path, std::move(scanned));
+  const std::string prefix = s(path);
+  for (auto it = excluded_.begin(); it != excluded_.end();) {
+    it = it->rfind(prefix, 0) == 0 ? excluded_.erase(it) : std::next(it);
+  }
+  settings_.last_flight_folder = prefix;
+  settings_.save();
+  rebuild();
+}
+
+void MainWindow::remove_folder(const QString& path) {
+  scans_.erase(std::remove_if(scans_.begin(), scans_.end(), [&](const auto& e) { return e.first == path; }),
+               scans_.end());
+  rebuild();
+}
+
+void MainWindow::toggle_flight(const QString& root, bool included) {
+  if (included) {
+    excluded_.erase(s(root));
+  } else {
+    excluded_.insert(s(root));
+  }
+  refresh_children();
+  refresh_totals();
+}
+
+void MainWindow::rebuild() {
+  std::vector<FlightFolder> folders;
+  for (const auto& [_, scan] : scans_) folders.push_back(scan);
+  FlightGroups groups = group_flights(folders);
+  for (Flight& f : groups.flights) pair_flight_to_base(f, groups.bases);
+  flights_ = std::move(groups.flights);
+  bases_ = std::move(groups.bases);
+  nav_ = std::move(groups.nav_files);
+  flights_panel_->populate(flights_, bases_, excluded_);
+  bases_panel_->populate(bases_);
+  refresh_children();
+  ref_points_.clear();
+  for (const Flight& f : flights_) {
+    if (auto p = reference_point(f)) ref_points_[f.name] = *p;
+  }
+  check_distances();
+  refresh_totals();
+  apply_auto_output();
+}
+
+void MainWindow::refresh_children() {
+  QMap<QString, QStringList> children;
+  const QStringList listed = folders_->folders();
+  for (const Flight& f : flights_) {
+    const std::string root = f.root.string();
+    for (const QString& folder : listed) {
+      if (root.rfind(s(folder), 0) != 0) continue;
+      QString line = q(f.name);
+      if (excluded_.count(root)) line += " (" + qtr(tr_, "panel.flight_excluded") + ")";
+      children[folder].append(line);
+      break;
+    }
+  }
+  folders_->set_children(children);
+}
+
+void MainWindow::check_distances() {
+  const std::vector<Flight> rows = flights_panel_->flights();
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    std::optional<QString> warning;
+    const Flight& f = rows[row];
+    const auto point = ref_points_.find(f.name);
+    if (f.base && point != ref_points_.end()) {
+      const Vec3 marker = bases_panel_->marker_and_antenna(*f.base).first;
+      // A marker never entered (all zero) says nothing about the distance.
+      if (marker.norm() > 1.0) {
+        const double deg = M_PI / 180.0;
+        const Vec3 route = geodetic_to_ecef(point->second.first * deg, point->second.second * deg, 0.0);
+        const double d = (route - marker).norm();
+        if (d > 20000.0) warning = qtr(tr_, "val.base_too_far", {{"km", d / 1000.0}});
+      }
+    }
+    flights_panel_->set_warning(static_cast<int>(row), warning);
+  }
+}
+
+std::uintmax_t MainWindow::input_size(const std::vector<Flight>& flights) {
+  std::uintmax_t total = 0;
+  for (const Flight& f : flights) {
+    for (const auto& photo : f.photos) {
+      std::error_code ec;
+      const auto n = fs::file_size(photo, ec);
+      if (!ec) total += n;
+    }
+    if (!f.lidar_files.empty()) {
+      for (const LidarSet& set : find_sets(f.root)) total += set.size_bytes();
+    }
+  }
+  return total;
+}
+
+void MainWindow::refresh_totals() {
+  std::vector<Flight> included;
+  for (const Flight& f : flights_) {
+    if (!excluded_.count(f.root.string())) included.push_back(f);
+  }
+  process_->set_needed_bytes(input_size(included));
+  status_->setText(qtr(tr_, "panel.flights_detected", {{"count", included.size()}}) + QString::fromUtf8(" \u00B7 ") +
+                   qtr(tr_, "app.ready"));
+}
+
+std::vector<fs::path> MainWindow::scan_roots() const {
+  std::vector<fs::path> roots;
+  for (const auto& [path, _] : scans_) roots.push_back(to_path(path));
+  return roots;
+}
+
+void MainWindow::apply_auto_output() {
+  if (output_by_hand_) return;
+  if (const auto out = default_output_dir(scan_roots())) process_->set_output_text(q(*out));
+}
+
+void MainWindow::output_edited(const QString& text) {
+  if (!text.trimmed().isEmpty()) {
+    output_by_hand_ = true;
+  } else {
+    output_by_hand_ = false;
+    apply_auto_output();
+  }
+}
+
+void MainWindow::save_options() {
+  settings_.systems = process_->systems();
+  settings_.quality_filter = process_->quality_filter();
+  settings_.apply_tg20 = process_->tg20();
+  settings_.ortho_preview = process_->ortho_preview();
+  settings_.kml = process_->kml_enabled();
+  settings_.separate_by_flight = process_->separate_by_flight();
+  settings_.save();
+}
+
+// --- boxes ------------------------------------------------------------------------------------
+
+void MainWindow::show_message(MessageKind kind, const QString& title, const QString& text) {
+  if (message_) {
+    message_(kind, title, text);
+    return;
+  }
+  switch (kind) {
+    case MessageKind::WARNING: QMessageBox::warning(this, title, text); break;
+    case MessageKind::CRITICAL: QMessageBox::critical(this, title, text); break;
+    case MessageKind::INFORMATION: QMessageBox::information(this, title, text); break;
+  }
+}
+
+void MainWindow::error_box(const QString& message) {
+  logger("ui")->error("{}", s(message));
+  show_message(MessageKind::CRITICAL, qtr(tr_, "err.title"), qtr(tr_, "err.processing", {{"error", s(message)}}));
+}
+
+void MainWindow::rinex_analysis() {
+  // The stand-alone RINEX quality check is a separate module that this build does not carry.
+  show_message(MessageKind::INFORMATION, qtr(tr_, "panel.rinex_analysis"), qtr(tr_, "panel.rinex_unavailable"));
+}
+
+void MainWindow::show_language_menu() {
+  QMenu menu(this);
+  const std::pair<const char*, const char*> languages[] = {{"tr", "T\u00FCrk\u00E7e"}, {"en", "English"}};
+  for (const auto& [code, name] : languages) {
+    QAction* action = menu.addAction(QString::fromUtf8(name));
+    action->setCheckable(true);
+    action->setChecked(tr_.language() == code);
+    connect(action, &QAction::triggered, this, [this, c = std::string(code)] {
+      tr_.set_language(c);
+      settings_.language = c;
+      settings_.save();
+    });
+  }
+  menu.exec(settings_button_->mapToGlobal(QPoint(0, settings_button_->height())));
+}
+
+void MainWindow::about_box() {
+  QMessageBox box(this);
+  box.setWindowTitle(qtr(tr_, "about.title"));
+  if (const fs::path icon = find_asset_file("icon.png"); !icon.empty()) {
+    box.setIconPixmap(QPixmap(q(icon)).scaled(72, 72, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  }
+  box.setTextFormat(Qt::RichText);
+  const QString accent = "#14b8a6";
+  box.setText("<h2 style='margin:0'>Trevana</h2><p style='color:" + accent + "'>" + qtr(tr_, "about.tagline").toHtmlEscaped() +
+              "</p><p style='max-width:520px'>" + qtr(tr_, "help.what").toHtmlEscaped() + "</p><p><b>" +
+              qtr(tr_, "help.usage_title").toHtmlEscaped() + "</b>: " + qtr(tr_, "help.usage").toHtmlEscaped() +
+              "</p><p><b>" + qtr(tr_, "about.version").toHtmlEscaped() + "</b> " + QString(PROGRAM_VERSION) + "</p><p>" +
+              qtr(tr_, "about.copyright").toHtmlEscaped() + "</p>");
+  box.exec();
+}
+
+}  // namespace trv::ui

@@ -1,0 +1,145 @@
+// The processing panel: output folder with its disk hint, constellations and options, the
+// RINEX-analysis button, run / cancel / report buttons, the progress bar, the stage line, the
+// three solution-status bars and the result line.
+#pragma once
+
+#include <QFrame>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "i18n/translator.h"
+#include "ppk/solution.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace trv::ui {
+
+class InfoLabel;
+
+// Three labelled bars for the shares of fixed, float and single epochs.
+class StatusBars : public QWidget {
+  Q_OBJECT
+ public:
+  StatusBars(Translator& translator, QWidget* parent = nullptr);
+  ~StatusBars() override;
+  // Each bar: 1000 x its count / (fixed + float + single + none), so epochs without a solution
+  // lower all three.
+  void update_counts(const StatusCounts& counts);
+  void reset();
+  QProgressBar* bar(SolutionStatus status) const;
+
+ private:
+  void retranslate();
+  Translator& tr_;
+  Translator::SubscriptionId sub_ = 0;
+  QLabel* labels_[3] = {};
+  QProgressBar* bars_[3] = {};
+};
+
+// Free bytes on the disk holding a folder; none when the query fails.
+using FreeSpaceQuery = std::function<std::optional<std::uintmax_t>(const std::filesystem::path& folder)>;
+
+class ProcessPanel : public QFrame {
+  Q_OBJECT
+ public:
+  ProcessPanel(Translator& translator, QWidget* parent = nullptr);
+  ~ProcessPanel() override;
+
+  // Constellation letters of the ticked boxes in display order; "G" when none is ticked.
+  std::string systems() const;
+  void set_systems(const std::string& letters);
+  bool separate_by_flight() const;
+  void set_separate_by_flight(bool separate);
+  bool quality_filter() const;
+  bool tg20() const;
+  bool ortho_preview() const;
+  bool kml_enabled() const;
+  void set_options(bool quality_filter, bool tg20, bool ortho_preview, bool kml);
+
+  QString output_text() const;
+  // Sets the field without marking it as typed by the user.
+  void set_output_text(const QString& text);
+
+  void set_running(bool running);
+  // A busy bar switches to its 0..1000 range at value 0.
+  void progress_started();
+  void set_progress(int permille);
+  void set_stage_text(const QString& text);
+  // The idle line ("waiting to process"), kept in the active language.
+  void set_stage_idle();
+  void set_result_text(const QString& text);
+  void set_report_enabled(bool enabled);
+  // Enables or disables every input that must not change while a job runs.
+  void lock_inputs(bool locked);
+  void set_run_enabled(bool enabled);
+
+  void set_needed_bytes(std::uintmax_t bytes);
+  std::optional<std::uintmax_t> output_free_bytes() const;
+  void set_free_space_query(FreeSpaceQuery query);
+
+  StatusBars* status_bars() const { return bars_; }
+  QPushButton* run_button() const { return run_; }
+  QPushButton* cancel_button() const { return cancel_; }
+  QPushButton* report_button() const { return report_; }
+  QPushButton* rinex_button() const { return rinex_; }
+  QProgressBar* progress_bar() const { return progress_; }
+  QString stage_text() const;
+  QString result_text() const;
+  QString disk_hint() const;
+
+ signals:
+  void processRequested();
+  void cancelRequested();
+  void openReportRequested();
+  void rinexRequested();
+  void outputEdited(const QString& text);
+  void optionsChanged();
+
+ private:
+  void build();
+  void retranslate();
+  void update_disk_hint();
+  void browse();
+
+  Translator& tr_;
+  Translator::SubscriptionId sub_ = 0;
+  std::map<char, QCheckBox*> systems_;
+  std::uintmax_t needed_ = 0;
+  FreeSpaceQuery free_space_;
+  QLabel* output_label_ = nullptr;
+  QLineEdit* output_ = nullptr;
+  QPushButton* browse_ = nullptr;
+  QLabel* systems_label_ = nullptr;
+  InfoLabel* systems_info_ = nullptr;
+  QCheckBox* quality_ = nullptr;
+  QCheckBox* tg20_ = nullptr;
+  QCheckBox* preview_ = nullptr;
+  QCheckBox* kml_ = nullptr;
+  InfoLabel* options_info_ = nullptr;
+  QLabel* layout_label_ = nullptr;
+  QComboBox* layout_ = nullptr;
+  InfoLabel* layout_info_ = nullptr;
+  QLabel* disk_ = nullptr;
+  QPushButton* rinex_ = nullptr;
+  QPushButton* run_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+  QPushButton* report_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QLabel* stage_ = nullptr;
+  StatusBars* bars_ = nullptr;
+  QLabel* result_ = nullptr;
+};
+
+// The folder itself when it exists, else its nearest existing parent; empty for empty text.
+std::filesystem::path nearest_existing_folder(const std::filesystem::path& path);
+
+}  // namespace trv::ui
