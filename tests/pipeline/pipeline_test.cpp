@@ -338,6 +338,7 @@ TEST_F(PipelineTest, CullPhotosPutsTheBlurredCopyInTheCulledFolderAndTagsTheRest
   EXPECT_TRUE(fs::exists(root_ / "cull" / "A" / "DJI_1011.JPG"));
   EXPECT_TRUE(r.tags->skipped.empty());
   for (const auto& [p, hash] : before) EXPECT_EQ(test::sha256_file(p), hash) << p;
+}
 
 // A cancel during an in-process solve unwinds at the next epoch instead of after the solve.
 TEST_F(PipelineTest, CancelDuringASequentialSolveStopsAtTheNextEpoch) {
@@ -448,6 +449,7 @@ TEST_F(PipelineTest, TheFlightThatFailedFirstIsReportedWithItsCause) {
     const std::string shown = tr.tr(e);
     EXPECT_EQ(shown.rfind("B: solving failed: ", 0), 0u) << shown;
   }
+}
 
 // A user's cancel must not wait for the longest running solve: the workers are killed.
 TEST_F(PipelineTest, CancelDuringParallelSolveEndsAtOnceWithoutOrphans) {
