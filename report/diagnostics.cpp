@@ -17,25 +17,6 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kSysNames = {"GPS", "GLONASS", "Galileo", "BeiDou", "QZSS", "NavIC", "SBAS"};
 
-// Index 0..6 of a letter in the report order, or -1.
-int sys_index(char letter) {
-  for (std::size_t i = 0; i < detail::_SYS_ORDER.size(); ++i) {
-    if (detail::_SYS_ORDER[i] == letter) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-// Median of a non-empty list (mean of the two middle values for an even count); reorders `v`.
-double median_of(std::vector<double>& v) {
-  const std::size_t n = v.size();
-  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  const double upper = *mid;
-  if (n % 2) return upper;
-  const double lower = *std::max_element(v.begin(), mid);
-  return 0.5 * (lower + upper);
-}
-
 // Satellite number after the letter, read as an integer; 0 when empty or unreadable.
 int sat_number(std::string_view id) {
   if (id.size() < 2) return 0;
@@ -50,12 +31,12 @@ std::int64_t ms_key(const GPSTime& t) { return std::llround(t.total_seconds() * 
 }  // namespace
 
 std::string_view sys_name(char letter) {
-  const int i = sys_index(letter);
+  const int i = detail::_sys_index(letter);
   return i < 0 ? std::string_view{} : kSysNames[static_cast<std::size_t>(i)];
 }
 
 int sys_place(char letter) {
-  const int i = sys_index(letter);
+  const int i = detail::_sys_index(letter);
   return i < 0 ? 9 : i + 1;
 }
 
@@ -98,6 +79,23 @@ std::vector<const SatStat*> Diagnostics::sat_list() const {
 
 namespace detail {
 
+int _sys_index(char letter) {
+  for (std::size_t i = 0; i < _SYS_ORDER.size(); ++i) {
+    if (_SYS_ORDER[i] == letter) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+double _median_of(std::vector<double>& v) {
+  const std::size_t n = v.size();
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  const double upper = *mid;
+  if (n % 2) return upper;
+  const double lower = *std::max_element(v.begin(), mid);
+  return 0.5 * (lower + upper);
+}
+
 double _snr_of(std::span<const CodedObs> observables) {
   double best = 0.0;
   int flag = 0;
@@ -124,7 +122,7 @@ void _completeness(Diagnostics& d, std::span<const double> t) {
   }
   if (steps.empty()) return;
   const double max_step = *std::max_element(steps.begin(), steps.end());
-  const double interval = median_of(steps);
+  const double interval = detail::_median_of(steps);
   if (!(interval > 0.0)) return;
   d.interval_s = interval;
   const double gap_limit = 1.5 * interval + 0.05;
@@ -203,7 +201,7 @@ Diagnostics collect_diagnostics(std::span<const EpochObs> rover_epochs, std::spa
         if (!selected[static_cast<unsigned char>(sys)]) continue;
         const auto obs = rover->obs_of(so);
         ++total;
-        if (const int si = sys_index(sys); si >= 0) ++count[static_cast<std::size_t>(si)];
+        if (const int si = detail::_sys_index(sys); si >= 0) ++count[static_cast<std::size_t>(si)];
 
         auto [it, fresh] = stat_of.try_emplace(so.sat, stats.size());
         if (fresh) {

@@ -140,6 +140,12 @@ namespace detail {
 // chart (flag 7 gives 42); 0 when there is neither.
 double _snr_of(std::span<const CodedObs> observables);
 
+// Index 0..6 of a constellation letter in report order, or -1.
+int _sys_index(char letter);
+
+// Median of a non-empty list (mean of the two middle values for an even count); reorders `v`.
+double _median_of(std::vector<double>& v);
+
 // Fills interval_s, gap_count, max_gap_s and completeness_pct of `d` from the rover epoch
 // times (continuous GPS seconds, in recording order). Fewer than 3 epochs leave them untouched.
 void _completeness(Diagnostics& d, std::span<const double> epoch_seconds);

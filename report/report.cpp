@@ -855,17 +855,25 @@ std::string render_report(std::span<const FlightReport> flights, const ReportJob
 
 fs::path build_report(std::span<const FlightReport> flights, const ReportJob& job, const Translator& translator,
                       const fs::path& out_path, const ReportExtras& extras) {
-  const std::string html = render_report(flights, job, translator, extras);
+  return detail::_write_html(out_path, render_report(flights, job, translator, extras), "report");
+}
+
+namespace detail {
+
+fs::path _write_html(const fs::path& out_path, std::string_view html, std::string_view stage) {
+  const std::string name = out_path.string();
   std::error_code ec;
   if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path(), ec);
-  if (ec) throw Error("report: cannot create the folder of " + out_path.string() + ": " + ec.message());
+  if (ec) throw Error(fmt::format("{}: cannot create the folder of {}: {}", stage, name, ec.message()));
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-  if (!out) throw Error("report: cannot write " + out_path.string());
+  if (!out) throw Error(fmt::format("{}: cannot write {}", stage, name));
   out.write(html.data(), static_cast<std::streamsize>(html.size()));
   out.close();
-  if (!out) throw Error("report: writing " + out_path.string() + " failed");
-  logger("report")->info("report written: {} ({} bytes)", out_path.string(), html.size());
+  if (!out) throw Error(fmt::format("{}: writing {} failed", stage, name));
+  logger(std::string(stage))->info("{} written: {} ({} bytes)", stage, name, html.size());
   return out_path;
 }
+
+}  // namespace detail
 
 }  // namespace trv

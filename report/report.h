@@ -66,6 +66,10 @@ std::string render_report(std::span<const FlightReport> flights, const ReportJob
 
 namespace detail {
 
+// Writes a rendered page to `out_path` (its folder created when missing) and logs it under
+// `stage`; throws trv::Error naming the stage and the file when it cannot.
+std::filesystem::path _write_html(const std::filesystem::path& out_path, std::string_view html, std::string_view stage);
+
 // The stylesheet shared by the processing report and the RINEX quality report.
 extern const std::string_view _CSS;
 

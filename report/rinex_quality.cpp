@@ -44,25 +44,6 @@ constexpr std::string_view kNoSlips =
 // The LLI warning only makes sense on a recording long enough to expect a slip.
 constexpr int kNoSlipWarnEpochs = 500;
 
-// Index 0..6 of a letter in the report order, or -1.
-int sys_index(char letter) {
-  for (std::size_t i = 0; i < detail::_SYS_ORDER.size(); ++i) {
-    if (detail::_SYS_ORDER[i] == letter) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-// Median of a non-empty list (mean of the two middle values for an even count); reorders `v`.
-double median_of(std::vector<double>& v) {
-  const std::size_t n = v.size();
-  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  const double upper = *mid;
-  if (n % 2) return upper;
-  const double lower = *std::max_element(v.begin(), mid);
-  return 0.5 * (lower + upper);
-}
-
 // Per-satellite state of the pass beside its SatStat.
 struct SatTrack {
   detail::_MpArc arc;
@@ -414,7 +395,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
       if (!selected[static_cast<unsigned char>(sys)]) continue;
       const auto obs = e.obs_of(so);
       ++total;
-      if (const int si = sys_index(sys); si >= 0) ++count[static_cast<std::size_t>(si)];
+      if (const int si = detail::_sys_index(sys); si >= 0) ++count[static_cast<std::size_t>(si)];
 
       auto [it, fresh] = stat_of.try_emplace(so.sat, stats.size());
       if (fresh) {
@@ -550,7 +531,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
   if (header.interval && *header.interval > 0.0) {
     q.interval_s = *header.interval;
   } else if (!steps_kept.empty()) {
-    q.interval_s = median_of(steps_kept);
+    q.interval_s = detail::_median_of(steps_kept);
   }
   if (q.interval_s && *q.interval_s > 0.0) {
     const double interval = *q.interval_s;
@@ -623,7 +604,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
       double s = 0.0;
       for (double v : means) s += v;
       q.snr_mean = s / static_cast<double>(means.size());
-      q.snr_median = median_of(means);
+      q.snr_median = detail::_median_of(means);
       q.snr_min = min_of_minima;
     } else {
       q.warnings.emplace_back(kNoSnr);

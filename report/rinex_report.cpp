@@ -337,17 +337,7 @@ std::string render_rinex_report(const RinexQuality& q, std::string_view lang, st
 
 fs::path build_rinex_report(const RinexQuality& q, const fs::path& out_path, const Translator& translator,
                             std::string_view title) {
-  const std::string html = render_rinex_report(q, translator.language(), title);
-  std::error_code ec;
-  if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path(), ec);
-  if (ec) throw Error("rinex report: cannot create the folder of " + out_path.string() + ": " + ec.message());
-  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-  if (!out) throw Error("rinex report: cannot write " + out_path.string());
-  out.write(html.data(), static_cast<std::streamsize>(html.size()));
-  out.close();
-  if (!out) throw Error("rinex report: writing " + out_path.string() + " failed");
-  logger("rinex_quality")->info("RINEX report written: {} ({} bytes)", out_path.string(), html.size());
-  return out_path;
+  return detail::_write_html(out_path, render_rinex_report(q, translator.language(), title), "rinex report");
 }
 
 }  // namespace trv
