@@ -11,6 +11,26 @@ namespace {
 void require(bool ok) {
   if (!ok) __builtin_trap();
 }
+
+// The camera may already carry our attribute with white space around "=" (valid XML); the
+// patch keeps that spacing and replaces only the value.
+bool has_processor_attribute(const std::string& s) {
+  static constexpr std::string_view kName = "trvpp:Processor";
+  for (std::size_t at = s.find(kName); at != std::string::npos; at = s.find(kName, at + 1)) {
+    std::size_t j = at + kName.size();
+    auto skip = [&] {
+      while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r')) ++j;
+    };
+    skip();
+    if (j >= s.size() || s[j] != '=') continue;
+    ++j;
+    skip();
+    if (j < s.size() && (s[j] == '"' || s[j] == '\'') && s.compare(j + 1, 7, "Trevana") == 0 &&
+        s.size() > j + 8 && s[j + 8] == s[j])
+      return true;
+  }
+  return false;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t start = text.find("<rdf:Description");
     require(start != std::string::npos);
     require(patched->compare(0, start, text, 0, start) == 0);
-    require(patched->find("trvpp:Processor=\"Trevana\"") != std::string::npos);
+    require(has_processor_attribute(*patched));
   }
   const std::string chosen = trv::detail::choose_xmp_packet(packet, v, "fuzz");
   require(chosen.size() <= trv::XMP_PACKET_LIMIT);
