@@ -83,19 +83,21 @@ SolutionArrays solution_arrays(std::span<const SolutionEpoch> solutions) {
   a.status.reserve(solutions.size());
   a.std_enu.reserve(solutions.size());
   a.nsats.reserve(solutions.size());
+  a.sys_sats.reserve(solutions.size());
   for (const SolutionEpoch& s : solutions) {
     a.t.push_back(s.time.total_seconds());
     a.ecef.push_back(s.position);
     a.status.push_back(s.status);
     a.std_enu.push_back(s.std_enu);
     a.nsats.push_back(s.nsats);
+    a.sys_sats.push_back(s.sys_sats);
   }
   return a;
 }
 
 int write_pos(const fs::path& path, std::span<const double> sol_t, std::span<const Vec3> sol_ecef,
               std::span<const SolutionStatus> sol_status, std::span<const Vec3> sol_std, std::span<const int> nsats,
-              std::string_view pos_mode) {
+              std::string_view pos_mode, std::string_view satellites) {
   if (sol_ecef.size() != sol_t.size() || sol_status.size() != sol_t.size() ||
       (!sol_std.empty() && sol_std.size() != sol_t.size()) || (!nsats.empty() && nsats.size() != sol_t.size())) {
     throw Error(fmt::format("{}: solution arrays differ in length", path.string()));
@@ -106,7 +108,10 @@ int write_pos(const fs::path& path, std::span<const double> sol_t, std::span<con
   fmt::format_to(std::back_inserter(text), "% pos mode  : {}\n", pos_mode);
   text +=
       "% ref pos   : none (ECEF)\n"
-      "% (x/y/z-ecef=WGS84,Q=1:fix,2:float,5:single,ns=# of satellites)\n"
+      "% (x/y/z-ecef=WGS84,Q=1:fix,2:float,5:single,ns=# of satellites)\n";
+  if (!satellites.empty())
+    fmt::format_to(std::back_inserter(text), "% satellites: {} (median per fixed or float epoch)\n", satellites);
+  text +=
       "%  GPST                  x-ecef(m)      y-ecef(m)      z-ecef(m)   Q  ns   sdx(m)   sdy(m)   sdz(m)\n";
   int lines = 0;
   for (std::size_t i = 0; i < sol_t.size(); ++i) {

@@ -167,6 +167,7 @@ struct SolutionArrays {
   std::vector<SolutionStatus> status;
   std::vector<Vec3> std_enu;             // 1-sigma east, north, up (m)
   std::vector<int> nsats;                // satellites used
+  std::vector<SystemSats> sys_sats;      // of which per constellation
 };
 SolutionArrays solution_arrays(std::span<const SolutionEpoch> solutions);
 
@@ -174,11 +175,14 @@ SolutionArrays solution_arrays(std::span<const SolutionEpoch> solutions);
 // then one line per `fixed` (Q 1), `float` (Q 2) or `single` (Q 5) epoch with a finite time and
 // position. `sol_std` (east, north, up sigmas, m) and `nsats` may be empty (zeros written).
 // `pos_mode` is the text of the "% pos mode" header line (other track files name their source).
+// A non-empty `satellites` (e.g. "G 10, E 9") adds a "% satellites" header line before the
+// column line: the median satellites per epoch of each constellation in the solution.
 // Written through a temporary file that replaces `path`. Returns the number of epoch lines.
 // Failure -> trv::Error naming the file.
 int write_pos(const std::filesystem::path& path, std::span<const double> sol_t, std::span<const Vec3> sol_ecef,
               std::span<const SolutionStatus> sol_status, std::span<const Vec3> sol_std = {},
-              std::span<const int> nsats = {}, std::string_view pos_mode = "kinematic (PPK, LiDAR GNSS anteni)");
+              std::span<const int> nsats = {}, std::string_view pos_mode = "kinematic (PPK, LiDAR GNSS anteni)",
+              std::string_view satellites = {});
 
 // Geotags one set into `out_dir` (created when missing): corrects its RPOS with the `fixed`
 // (weight 1) and `float` (weight 0.25) epochs, links (`link`; else copies, keeping the

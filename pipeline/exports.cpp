@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/output_rules.h"
+#include "ppk/fwdbwd.h"
 
 namespace trv {
 namespace fs = std::filesystem;
@@ -132,7 +133,8 @@ std::vector<fs::path> write_flight_exports(const fs::path& out_dir, const std::s
     if (!has_position(a)) return;
     try {
       const fs::path path = write_new_output(out_dir / (flight + suffix + ".pos"), [&](const fs::path& tmp) {
-        write_pos(tmp, a.t, a.ecef, a.status, ecef_sigmas(a), a.nsats, mode);
+        write_pos(tmp, a.t, a.ecef, a.status, ecef_sigmas(a), a.nsats, mode,
+                  system_sats_text(system_sats_stats(a.status, a.sys_sats)));
       });
       written.push_back(path);
     } catch (const std::exception& e) {

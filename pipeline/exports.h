@@ -106,6 +106,7 @@ void serialize(Archive& ar, SolutionArrays& a) {
   detail::_serialize_raw(ar, a.status);
   detail::_serialize_vec3s(ar, a.std_enu);
   detail::_serialize_raw(ar, a.nsats);
+  detail::_serialize_raw(ar, a.sys_sats);
 }
 
 template <class Archive>

@@ -2,6 +2,7 @@
 #include "ppk/engine.h"
 
 #include <Eigen/Cholesky>
+#include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -405,8 +406,92 @@ void PPKEngine::build_rows() {
 }
 
 bool PPKEngine::kalman_update() {
+  // All or nothing: the two stages below each change the filter, so keep what it was.
   const int n = n_;
-  const int m = static_cast<int>(rows_.size());
+  if (P_keep_.rows() < n) P_keep_.resize(n + 16, n + 16);
+  if (x_keep_.size() < n) x_keep_.resize(n + 16);
+  P_keep_.topLeftCorner(n, n) = P_.topLeftCorner(n, n);
+  x_keep_.head(n) = x_.head(n);
+  if (code_update() && phase_update()) return true;
+  P_.topLeftCorner(n, n) = P_keep_.topLeftCorner(n, n);
+  x_.head(n) = x_keep_.head(n);
+  return false;
+}
+
+// Code rows touch only the position, so together they tell the filter no more than a single
+// three-dimensional position measurement with information A = G^T R^-1 G and right-hand side
+// b = G^T R^-1 v. Applying that as a rank-3 update, and the phase rows after it on their own,
+// gives the same posterior as one update with every row (code and phase noise are
+// uncorrelated) for a fraction of the work: the dense part grows with the square of the
+// number of rows, and the code rows are half of them.
+bool PPKEngine::code_update() {
+  const int n = n_;
+  Mat3 A = Mat3::Zero();
+  Vec3 b = Vec3::Zero();
+  const std::size_t m = rows_.size();
+  // A group's rows are contiguous (phase and code of each pair side by side); its code rows
+  // share one key and are correlated through the reference satellite.
+  for (std::size_t k = 0; k < m;) {
+    const int code_key = rows_[k].key | 1;
+    upd_rows_.clear();
+    std::size_t e = k;
+    for (; e < m && (rows_[e].key | 1) == code_key; ++e)
+      if (rows_[e].key == code_key) upd_rows_.push_back(static_cast<int>(e));
+    k = e;
+    const int mg = static_cast<int>(upd_rows_.size());
+    if (mg == 0) continue;
+    if (Rg_.rows() < mg) Rg_.resize(mg + 16, mg + 16);
+    if (Yg_.rows() < mg) Yg_.resize(mg + 16, 4);
+    auto R = Rg_.topLeftCorner(mg, mg);
+    auto Y = Yg_.topRows(mg);
+    for (int i = 0; i < mg; ++i) {
+      const Row& ri = rows_[static_cast<std::size_t>(upd_rows_[static_cast<std::size_t>(i)])];
+      for (int j = 0; j < i; ++j) {
+        const Row& rj = rows_[static_cast<std::size_t>(upd_rows_[static_cast<std::size_t>(j)])];
+        R(i, j) = R(j, i) = std::min(ri.w, rj.w);
+      }
+      R(i, i) = 2.0 * ri.w;
+      Y.row(i).head<3>() = ri.h.transpose();
+      Y(i, 3) = ri.v;
+    }
+    Eigen::Ref<Eigen::MatrixXd> Rref(R);
+    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(Rref);
+    if (llt.info() != Eigen::Success) return false;
+    llt.matrixL().solveInPlace(Y);  // L^-1 [G v]: then Y^T Y holds A and b
+    A.noalias() += Y.leftCols<3>().transpose() * Y.leftCols<3>();
+    b.noalias() += Y.leftCols<3>().transpose() * Y.col(3);
+  }
+  if (A.isZero(0.0)) return true;
+  // Gain for the position measurement in information form, valid whatever the rank of A:
+  // (Ppp + A^-1)^-1 = (I + A Ppp)^-1 A, and the update x += C (I + A Ppp)^-1 b with
+  // C = P[:, 0:3], P -= C T C^T.
+  auto P = P_.topLeftCorner(n, n);
+  if (C_.rows() < n) C_.resize(n + 16, 3);
+  auto C = C_.topRows(n);
+  C = P.leftCols<3>();
+  const Eigen::FullPivLU<Mat3> lu(Mat3::Identity() + A * P.topLeftCorner<3, 3>());
+  if (!lu.isInvertible()) return false;
+  Mat3 T = lu.solve(A);
+  T = (0.5 * (T + T.transpose())).eval();
+  const Vec3 g = lu.solve(b);
+  if (!T.allFinite() || !g.allFinite()) return false;
+  x_.head(n).noalias() += C * g;
+  P.noalias() -= (C * T) * C.transpose();
+  for (int j = 1; j < n; ++j)
+    for (int i = 0; i < j; ++i) P(i, j) = P(j, i);
+  return true;
+}
+
+bool PPKEngine::phase_update() {
+  const int n = n_;
+  upd_rows_.clear();
+  for (std::size_t k = 0; k < rows_.size(); ++k)
+    if (rows_[k].key % 2 == 0) upd_rows_.push_back(static_cast<int>(k));
+  const int m = static_cast<int>(upd_rows_.size());
+  if (m == 0) return true;
+  const auto row = [&](int k) -> const Row& {
+    return rows_[static_cast<std::size_t>(upd_rows_[static_cast<std::size_t>(k)])];
+  };
   // Work matrices only ever grow.
   if (PHt_.rows() < n || PHt_.cols() < m)
     PHt_.resize(std::max<Eigen::Index>(n + 16, PHt_.rows()), std::max<Eigen::Index>(m + 32, PHt_.cols()));
@@ -417,21 +502,20 @@ bool PPKEngine::kalman_update() {
 
   auto P = P_.topLeftCorner(n, n);
   auto PHt = PHt_.topLeftCorner(n, m);
-  // P H^T, exploiting the sparsity of H (three position columns, at most two ambiguities).
+  // P H^T, exploiting the sparsity of H (three position columns, two ambiguities).
   for (int k = 0; k < m; ++k) {
-    const Row& r = rows_[static_cast<std::size_t>(k)];
+    const Row& r = row(k);
     PHt.col(k).noalias() = P.leftCols<3>() * r.h;
     if (r.ai >= 0) PHt.col(k) += r.li * P.col(r.ai) - r.lr * P.col(r.ar);
   }
-  // S = H P H^T + R; R: 2 w on the diagonal, min(w_i, w_j) between rows of the same kind and
-  // group, 0 elsewhere.
+  // S = H P H^T + R; R: 2 w on the diagonal, min(w_i, w_j) between rows of the same group.
   auto S = S_.topLeftCorner(m, m);
   for (int j = 0; j < m; ++j) {
-    const Row& rj = rows_[static_cast<std::size_t>(j)];
+    const Row& rj = row(j);
     for (int k = 0; k <= j; ++k) {
       double s = rj.h.dot(PHt.col(k).head<3>());
       if (rj.ai >= 0) s += rj.li * PHt(rj.ai, k) - rj.lr * PHt(rj.ar, k);
-      const Row& rk = rows_[static_cast<std::size_t>(k)];
+      const Row& rk = row(k);
       if (j == k)
         s += 2.0 * rj.w;
       else if (rj.key == rk.key)
@@ -447,8 +531,13 @@ bool PPKEngine::kalman_update() {
   auto W = W_.topLeftCorner(m, n);
   W = PHt.transpose();
   llt.matrixL().solveInPlace(W);
+  // Innovations at the state the code stage left: the rows were linearised at lin_point_.
   auto z = z_.head(m);
-  for (int k = 0; k < m; ++k) z[k] = rows_[static_cast<std::size_t>(k)].v;
+  const Vec3 dpos = x_.head<3>() - lin_point_;
+  for (int k = 0; k < m; ++k) {
+    const Row& r = row(k);
+    z[k] = r.y - r.h.dot(dpos) - (r.li * x_[r.ai] - r.lr * x_[r.ar]);
+  }
   llt.matrixL().solveInPlace(z);
   if (!W.allFinite() || !z.allFinite()) return false;
   x_.head(n).noalias() += W.transpose() * z;
@@ -714,8 +803,9 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   // 13. Kalman update (x and P untouched on failure).
   if (!kalman_update()) return single_fallback(t, spp);
 
-  // 14. Distinct satellites in any double difference.
+  // 14. Distinct satellites in any double difference, in all and per constellation.
   int nsats = 0;
+  SystemSats sys_sats{};
   for (std::size_t i = 0; i < obs_.size(); ++i) {
     bool first = true;
     for (std::size_t j = 0; j < i && first; ++j) first = !(obs_[j].sat == obs_[i].sat);
@@ -724,6 +814,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       if (obs_[static_cast<std::size_t>(p.obs_i)].sat == obs_[i].sat ||
           obs_[static_cast<std::size_t>(p.obs_r)].sat == obs_[i].sat) {
         ++nsats;
+        if (const int k = solution_system_index(obs_[i].sat.sys); k >= 0) ++sys_sats[static_cast<std::size_t>(k)];
         break;
       }
     }
@@ -738,6 +829,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   s.float_position = fpos;
   s.float_std_enu = std_enu_of(fpos, fcov);
   s.spp_position = spp.position;
+  s.sys_sats = sys_sats;
   ++counts_[fix.status];
   return s;
 }

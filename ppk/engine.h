@@ -184,6 +184,8 @@ class PPKEngine {
   void ensure_capacity(int n);
   void build_rows();
   bool kalman_update();
+  bool code_update();
+  bool phase_update();
   // Checks a fix that passed the ratio test; `members` index fix_set_, `fixed` their integers.
   bool fix_is_plausible(const Vec3& pos, std::span<const int> members, const Eigen::VectorXd& fixed);
   struct FixOutcome {
@@ -222,8 +224,11 @@ class PPKEngine {
   std::vector<Row> rows_;
   std::vector<DDPair> pairs_;
   std::vector<int> members_;
+  std::vector<int> upd_rows_;  // rows of the current update stage
   std::vector<int> fix_set_, fix_sub_, keep_old_;
   Eigen::MatrixXd PHt_, S_, W_, Qb_, Qs_, Qxb_, V_;
+  Eigen::MatrixXd P_keep_, C_, Rg_, Yg_;  // filter backup and code-stage work
+  Eigen::VectorXd x_keep_;
   Eigen::VectorXd z_, b_, bs_, db_;
   LambdaWorkspace lambda_ws_;
 };

@@ -1,6 +1,8 @@
 // Forward-backward merge rules and the sequential run of the two passes.
 #include "ppk/fwdbwd.h"
 
+#include <fmt/format.h>
+
 #include "ppk/base_align.h"
 #include "ppk/engine.h"
 
@@ -37,6 +39,7 @@ SolutionEpoch _float_shadow(const SolutionEpoch& w) {
   SolutionEpoch s = SolutionEpoch::make(w.time, w.float_position, SolutionStatus::FLOAT, w.nsats, w.ratio,
                                         w.float_std_enu, w.pdop, w.hdop, w.vdop);
   s.spp_position = w.spp_position;
+  s.sys_sats = w.sys_sats;
   return s;
 }
 
@@ -176,6 +179,54 @@ std::pair<std::vector<SolutionEpoch>, std::vector<SolutionEpoch>> PPKEngine::_ru
   backward = back._run_epochs(rovers, lookup, total, scaled(0.5), /*reversed=*/true);
   std::reverse(backward.begin(), backward.end());
   return {std::move(forward), std::move(backward)};
+}
+
+std::vector<SystemSatsStats> system_sats_stats(std::span<const SolutionStatus> status,
+                                               std::span<const SystemSats> sats) {
+  std::vector<SystemSatsStats> out;
+  const std::size_t n = std::min(status.size(), sats.size());
+  std::vector<int> values;
+  values.reserve(n);
+  for (std::size_t k = 0; k < SOLUTION_SYSTEMS.size(); ++k) {
+    values.clear();
+    int most = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (status[i] != SolutionStatus::FIXED && status[i] != SolutionStatus::FLOAT) continue;
+      values.push_back(sats[i][k]);
+      most = std::max(most, static_cast<int>(sats[i][k]));
+    }
+    if (most == 0) continue;
+    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), mid, values.end());
+    SystemSatsStats st;
+    st.sys = SOLUTION_SYSTEMS[k];
+    st.median = *mid;
+    st.min = *std::min_element(values.begin(), values.end());
+    st.max = most;
+    out.push_back(st);
+  }
+  return out;
+}
+
+std::vector<SystemSatsStats> system_sats_stats(std::span<const SolutionEpoch> solutions) {
+  std::vector<SolutionStatus> status;
+  std::vector<SystemSats> sats;
+  status.reserve(solutions.size());
+  sats.reserve(solutions.size());
+  for (const SolutionEpoch& s : solutions) {
+    status.push_back(s.status);
+    sats.push_back(s.sys_sats);
+  }
+  return system_sats_stats(status, sats);
+}
+
+std::string system_sats_text(const std::vector<SystemSatsStats>& stats) {
+  std::string out;
+  for (const SystemSatsStats& s : stats) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {}", s.sys, s.median);
+  }
+  return out;
 }
 
 }  // namespace trv

@@ -8,6 +8,8 @@
 // passes is `PPKEngine::_run_forward_backward_sequential` (ppk/engine.h).
 #pragma once
 
+#include <span>
+#include <string>
 #include <vector>
 
 #include "ppk/solution.h"
@@ -65,6 +67,24 @@ struct PassAgreement {
 // of each thinned stretch so that a short disagreement stays visible.
 PassAgreement pass_agreement(const std::vector<SolutionEpoch>& forward, const std::vector<SolutionEpoch>& backward,
                              std::size_t max_points = 1500);
+
+// How many satellites of one constellation the double differences held over the fixed and
+// float epochs of a solution (the systems that never took part are left out).
+struct SystemSatsStats {
+  char sys = 'G';
+  int median = 0, min = 0, max = 0;
+
+  template <class Archive>
+  void serialize(Archive& ar) {
+    ar(sys, median, min, max);
+  }
+  friend bool operator==(const SystemSatsStats&, const SystemSatsStats&) = default;
+};
+std::vector<SystemSatsStats> system_sats_stats(std::span<const SolutionStatus> status,
+                                               std::span<const SystemSats> sats);
+std::vector<SystemSatsStats> system_sats_stats(std::span<const SolutionEpoch> solutions);
+// "G 10, E 9" (median per epoch); empty without any system.
+std::string system_sats_text(const std::vector<SystemSatsStats>& stats);
 
 // Merges two passes (both in time order) epoch by epoch. Lists of equal length are merged
 // index by index; when a pass was stopped early the epochs are paired by time, so the result

@@ -41,13 +41,18 @@ bool ltdl(const double* Q, int n, double* L, double* D, double* A) {
 // then contiguous. Each element sees the same operations in the same order as in the
 // row-wise formulation, so the results are identical. Z starts as the identity. `log`
 // (optional) records every elementary step so that Z^-T can be applied to a vector exactly
-// afterwards (see apply_z_inverse_transpose). False when the permutation loop does not
-// settle within its guard.
-bool reduction(int n, double* L, double* D, double* Z, std::vector<LambdaWorkspace::Step>* log) {
+// afterwards (see apply_z_inverse_transpose). Z (optional) receives the transformation; `za`
+// (optional) holds a on entry and Z^T a on return, carried step by step so that the search
+// needs no explicit Z: a Gauss step on columns of Z is the same step on entries of Z^T a,
+// which saves the full-length column update of every step. False when the permutation loop
+// does not settle within its guard.
+bool reduction(int n, double* L, double* D, double* Z, double* za, std::vector<LambdaWorkspace::Step>* log) {
   const std::size_t nn = static_cast<std::size_t>(n) * n;
   const auto col = [n](double* m, int c) { return m + static_cast<std::size_t>(c) * n; };
-  std::fill(Z, Z + nn, 0.0);
-  for (int i = 0; i < n; ++i) col(Z, i)[i] = 1.0;
+  if (Z) {
+    std::fill(Z, Z + nn, 0.0);
+    for (int i = 0; i < n; ++i) col(Z, i)[i] = 1.0;
+  }
   if (log) log->clear();
   int j = n - 2, k = n - 2;
   // Each permutation strictly lowers the product ordering of D in exact arithmetic; the guard
@@ -66,7 +71,8 @@ bool reduction(int n, double* L, double* D, double* Z, std::vector<LambdaWorkspa
         // Column axpys through Eigen maps for explicit SIMD; element by element the same
         // product and difference as a scalar loop (no fused multiply-add), so the same bits.
         Eigen::Map<Eigen::VectorXd>(Lj + i, n - i) -= mu * Eigen::Map<const Eigen::VectorXd>(col(L, i) + i, n - i);
-        Eigen::Map<Eigen::VectorXd>(col(Z, j), n) -= mu * Eigen::Map<const Eigen::VectorXd>(col(Z, i), n);
+        if (Z) Eigen::Map<Eigen::VectorXd>(col(Z, j), n) -= mu * Eigen::Map<const Eigen::VectorXd>(col(Z, i), n);
+        if (za) za[j] -= mu * za[i];
         if (log) log->push_back({i, j, mu});
       }
     }
@@ -86,10 +92,14 @@ bool reduction(int n, double* L, double* D, double* Z, std::vector<LambdaWorkspa
       }
       Lj[j + 1] = lam;
       std::swap_ranges(Lj + j + 2, Lj + n, Lj1 + j + 2);
-      std::swap_ranges(col(Z, j), col(Z, j) + n, col(Z, j + 1));
+      if (Z) std::swap_ranges(col(Z, j), col(Z, j) + n, col(Z, j + 1));
+      if (za) std::swap(za[j], za[j + 1]);
       if (log) log->push_back({j, j + 1, 0.0});
+      // Positions above j + 1 kept their D and sub-diagonal L, so their tests would fail again
+      // exactly as before: resume just above the swap instead of from the end (the same
+      // operations in the same order as a full restart, without the O(n) rescan).
       k = j;
-      j = n - 2;
+      j = std::min(j + 1, n - 2);
     } else {
       --j;
     }
@@ -189,7 +199,6 @@ void size_workspace(LambdaWorkspace& ws, int n, int m) {
   ws.A.resize(nn);
   ws.L.resize(nn);
   ws.D.resize(n);
-  ws.Z.resize(nn);
   ws.zs.resize(n);
   ws.S.resize(nn);
   ws.dist.resize(n + 1);
@@ -223,15 +232,9 @@ std::optional<LambdaResult> lambda_resolve(const Eigen::Ref<const Eigen::VectorX
   if (!ltdl(Qs, n, ws.L.data(), ws.D.data(), ws.A.data())) return std::nullopt;
   // Decorrelate in column-major form (A holds L^T's layout), then back to rows for the search.
   transpose(ws.L.data(), ws.A.data(), n);
-  if (!reduction(n, ws.A.data(), ws.D.data(), ws.Z.data(), &ws.steps)) return std::nullopt;
+  for (int i = 0; i < n; ++i) ws.zs[i] = a[i];
+  if (!reduction(n, ws.A.data(), ws.D.data(), nullptr, ws.zs.data(), &ws.steps)) return std::nullopt;
   transpose(ws.A.data(), ws.L.data(), n);
-  // zhat = Z^T a: entry j is column j of Z (contiguous) dotted with a.
-  for (int j = 0; j < n; ++j) {
-    const double* zc = ws.Z.data() + static_cast<std::size_t>(j) * n;
-    double s = 0.0;
-    for (int i = 0; i < n; ++i) s += zc[i] * a[i];
-    ws.zs[j] = s;
-  }
   const SearchOut so = search(n, m, ws.L.data(), ws.D.data(), ws.zs.data(), ws.cand.data(),
                               ws.cand_d.data(), ws.S.data(), ws.dist.data(), ws.zb.data(),
                               ws.z.data(), ws.step.data());
@@ -283,7 +286,7 @@ Reduction _reduction(const Eigen::MatrixXd& L, const Eigen::VectorXd& D) {
   // Eigen's default storage is column-major, the layout the reduction works in.
   Eigen::MatrixXd l = L, z(n, n);
   Eigen::VectorXd d = D;
-  reduction(n, l.data(), d.data(), z.data(), nullptr);
+  reduction(n, l.data(), d.data(), z.data(), nullptr, nullptr);
   return Reduction{z, l, d};
 }
 

@@ -43,7 +43,7 @@ struct LambdaWorkspace {
     int i = 0, j = 0;
     double mu = 0.0;
   };
-  std::vector<double> A, L, D, Z, zs, S, dist, zb, z, step, cand, cand_d;
+  std::vector<double> A, L, D, zs, S, dist, zb, z, step, cand, cand_d;
   std::vector<Step> steps;
 };
 

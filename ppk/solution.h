@@ -79,6 +79,17 @@ struct StatusCounts {
   }
 };
 
+// Constellations whose satellites are counted separately in a solution, in this order.
+inline constexpr std::string_view SOLUTION_SYSTEMS = "GRECJIS";
+// Satellites of each constellation of SOLUTION_SYSTEMS, in the same order.
+using SystemSats = std::array<std::uint8_t, SOLUTION_SYSTEMS.size()>;
+
+// Index of a constellation letter in SOLUTION_SYSTEMS; -1 for any other letter.
+constexpr int solution_system_index(char sys) {
+  const auto i = SOLUTION_SYSTEMS.find(sys);
+  return i == std::string_view::npos ? -1 : static_cast<int>(i);
+}
+
 // One solved rover epoch.
 struct SolutionEpoch {
   GPSTime time;                                 // the rover epoch's time
@@ -91,6 +102,8 @@ struct SolutionEpoch {
   Vec3 float_position = Vec3::Zero();           // float (unfixed) filter position, ECEF m
   Vec3 float_std_enu = Vec3::Zero();            // 1-sigma east, north, up of `float_position`, m
   Vec3 spp_position = Vec3::Zero();             // the epoch's SPP position, ECEF m
+  SystemSats sys_sats{};                        // satellites in the double differences per
+                                                // constellation (zeros for SINGLE and NONE)
 
   // A solution whose float and SPP fields default to the reported ones, as a solution made
   // without them must have.
@@ -125,6 +138,7 @@ struct SolutionEpoch {
     serialize_vec3(ar, float_position);
     serialize_vec3(ar, float_std_enu);
     serialize_vec3(ar, spp_position);
+    for (std::uint8_t& n : sys_sats) ar(n);
   }
 };
 

@@ -440,7 +440,18 @@ std::string _gnss_section(const FlightReport& f, bool with_heading, const Transl
   std::string sat_card = R"(<div class="card">)";
   put(sat_card, "<h3>{}</h3>", T(tr, "rep.sat_count"));
   put(sat_card, R"(<div style="text-align:center">{}</div>)", _sat_pie(d));
-  put(sat_card, R"(<div class="note">{}</div></div>)", satellite_comment(mean_count, d.used_systems.size()));
+  put(sat_card, R"(<div class="note">{})", satellite_comment(mean_count, d.used_systems.size()));
+  // What the positions rest on, per constellation: a system the receivers track but the
+  // solution leaves out shows here and not in the tracked counts above.
+  if (const auto used = system_sats_stats(f.solutions); !used.empty()) {
+    std::string list;
+    for (const SystemSatsStats& u : used) {
+      if (!list.empty()) list += ", ";
+      list += fmt::format("{} {} ({}–{})", sys_name(u.sys), u.median, u.min, u.max);
+    }
+    put(sat_card, "<br>{}", T(tr, "rep.sats_used", {{"list", list}}));
+  }
+  sat_card += "</div></div>";
   if (sky.empty()) {
     s += sat_card;
   } else {

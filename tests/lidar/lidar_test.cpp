@@ -471,6 +471,12 @@ TEST(WritePos, LayoutAndStatusFilter) {
   const std::vector<int> ns = {12, 0, 7, 9, 0};
   EXPECT_EQ(write_pos(d / "b.pos", t, x, s, {}, ns), 3);
   EXPECT_NE(read_text(d / "b.pos").find("   1  12   0.0000   0.0000   0.0000\n"), std::string::npos);
+  // The per-constellation line sits among the comments, before the column line.
+  write_pos(d / "c.pos", t, x, s, {}, ns, "kinematic", "G 10, E 9");
+  const std::string c = read_text(d / "c.pos");
+  const auto sats = c.find("% satellites: G 10, E 9 (median per fixed or float epoch)\n");
+  ASSERT_NE(sats, std::string::npos);
+  EXPECT_LT(sats, c.find("%  GPST"));
   fs::remove_all(d);
 }
 

@@ -197,8 +197,24 @@ TEST(Constellations, GalileoTakesPartWhereBothReceiversTrackIt) {
   const Solved s = solve(kCssr, *in, in->bases, 1.0);
   ASSERT_FALSE(s.forward.empty());
   int most = 0;
-  for (const auto& e : s.forward) most = std::max(most, e.nsats);
+  for (const auto& e : s.forward) {
+    most = std::max(most, e.nsats);
+    // The per-constellation counts add up to the total wherever the filter ran.
+    if (e.status == SolutionStatus::FIXED || e.status == SolutionStatus::FLOAT) {
+      int sum = 0;
+      for (const auto n : e.sys_sats) sum += n;
+      EXPECT_EQ(sum, e.nsats);
+    }
+  }
   EXPECT_GE(most, 19);
+  // What the report and the track files show: both constellations, at RTKLIB's counts.
+  const auto used = system_sats_stats(s.merged);
+  ASSERT_EQ(used.size(), 2u);
+  EXPECT_EQ(used[0].sys, 'G');
+  EXPECT_EQ(used[0].max, 10);
+  EXPECT_EQ(used[1].sys, 'E');
+  EXPECT_EQ(used[1].max, 9);
+  EXPECT_EQ(system_sats_text(used).substr(0, 4), "G 10");
 }
 
 
