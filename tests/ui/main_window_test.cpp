@@ -279,7 +279,7 @@ void TestMainWindow::untickingAFlightLowersCountAndDiskAtOnce() {
   QVERIFY(!win_->process_panel()->disk_hint().contains(en("panel.disk_low")));
   // The row stays where it was, greyed, its base choice disabled; the folder list marks it.
   QCOMPARE(flights()->item(0, 0)->text(), QString("flight_1"));
-  QCOMPARE(flights()->item(0, 0)->foreground().color(), theme_color("muted"));
+  QCOMPARE(flights()->item(0, 0)->foreground().color(), pal_color("muted"));
   QVERIFY(!flights()->cellWidget(0, 3)->isEnabled());
   QCOMPARE(win_->folder_panel()->list()->item(1)->text(),
            QString::fromUtf8("    \u2514 flight_1 (") + en("panel.flight_excluded") + ")");
