@@ -124,7 +124,7 @@ class TestMainWindow : public QObject {
   void refusalsWarnAndStartNothing();
   void scanErrorShowsTheBoxAndChangesNothingElse();
   void languageSwitchRerendersVisibleTexts();
-  void rinexAnalysisSaysItIsNotAvailable();
+  void rinexAnalysisRunsOffTheWindowAndNeverOverwrites();
 
  private:
   void new_window();
@@ -489,11 +489,57 @@ void TestMainWindow::languageSwitchRerendersVisibleTexts() {
   QCOMPARE(texts(), english);
 }
 
-void TestMainWindow::rinexAnalysisSaysItIsNotAvailable() {
+void TestMainWindow::rinexAnalysisRunsOffTheWindowAndNeverOverwrites() {
+  // The demo base with its navigation file beside it, in a folder of its own.
+  const fs::path folder = tmp_ / "rinex_check";
+  fs::create_directories(folder);
+  fs::copy_file(demo_ / "base" / "BASE.obs", folder / "BASE.obs", fs::copy_options::overwrite_existing);
+  for (const auto& entry : fs::recursive_directory_iterator(demo_)) {
+    if (entry.path().extension() == ".nav") fs::copy_file(entry.path(), folder / entry.path().filename(), fs::copy_options::overwrite_existing);
+  }
+  fs::remove(folder / "BASE_RINEX_Analizi.html");
+  fs::remove(folder / "BASE_RINEX_Analizi_2.html");
+  QString asked_title;
+  QString pick = q(folder / "BASE.obs");
+  win_->set_file_picker([&](const QString& title, const QString&) {
+    asked_title = title;
+    return pick;
+  });
+  QSignalSpy ended(win_, &MainWindow::rinexEnded);
+  for (int run = 1; run <= 2; ++run) {
+    win_->process_panel()->rinex_button()->click();
+    QCOMPARE(asked_title, en("panel.rinex_pick"));
+    // The analysis runs on its own thread: the window is back at once, the button waits.
+    QCOMPARE(win_->status_text(), en("panel.rinex_running"));
+    QVERIFY(!win_->process_panel()->rinex_button()->isEnabled());
+    QVERIFY(ended.wait(120000));
+    QVERIFY2(messages_.empty(), messages_.empty() ? "" : qPrintable(messages_[0].text));
+    QCOMPARE(opened_.size(), std::size_t(run));
+    QVERIFY(win_->process_panel()->rinex_button()->isEnabled());
+    QVERIFY(win_->status_text().startsWith("RINEX analysis done"));
+  }
+  // Two reports side by side: the second run took the next free name.
+  QCOMPARE(opened_[0], folder / "BASE_RINEX_Analizi.html");
+  QCOMPARE(opened_[1], folder / "BASE_RINEX_Analizi_2.html");
+  for (const auto& report : opened_) QVERIFY(fs::file_size(report) > 1000);
+  QTRY_COMPARE_WITH_TIMEOUT(active_worker_count(), std::size_t{0}, 10000);
+
+  // A file that is no RINEX: the error box, and the button usable again.
+  std::ofstream(folder / "notes.obs") << "not a rinex file\n";
+  pick = q(folder / "notes.obs");
   win_->process_panel()->rinex_button()->click();
+  QVERIFY(ended.wait(60000));
   QCOMPARE(messages_.size(), std::size_t{1});
-  QCOMPARE(messages_[0].kind, MessageKind::INFORMATION);
-  QCOMPARE(messages_[0].text, en("panel.rinex_unavailable"));
+  QCOMPARE(messages_[0].kind, MessageKind::CRITICAL);
+  QCOMPARE(messages_[0].title, en("err.title"));
+  QCOMPARE(opened_.size(), std::size_t{2});
+  QVERIFY(win_->process_panel()->rinex_button()->isEnabled());
+
+  // A cancelled pick does nothing.
+  pick.clear();
+  win_->process_panel()->rinex_button()->click();
+  QCOMPARE(ended.count(), 3);
+  QCOMPARE(messages_.size(), std::size_t{1});
 }
 
 int main(int argc, char** argv) {
