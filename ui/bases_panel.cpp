@@ -183,7 +183,10 @@ void BasesPanel::build() {
   for (int c = C1; c <= C3; ++c) table_->setItemDelegateForColumn(c, delegate);
   auto* header = table_->horizontalHeader();
   for (int c = MARKER; c < SUMMARY; ++c) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
-  header->setSectionResizeMode(SUMMARY, QHeaderView::Stretch);
+  // The summary is as wide as its text (the table scrolls when that is wider than the panel)
+  // and takes the free width otherwise.
+  header->setSectionResizeMode(SUMMARY, QHeaderView::Interactive);
+  header->setStretchLastSection(true);
   layout->addWidget(table_, 1);
   // A refused edit says why, under the table, until the next accepted one.
   notice_ = new QLabel(this);
@@ -319,7 +322,7 @@ void BasesPanel::refresh(int editing_row) {
     }
     table_->setItem(row, SUMMARY, read_only(q(summary)));
   }
-  table_->resizeColumnsToContents();
+  table_->resizeColumnToContents(SUMMARY);
 }
 
 void BasesPanel::begin_edit(int row) {
