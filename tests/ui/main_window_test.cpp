@@ -124,6 +124,7 @@ class TestMainWindow : public QObject {
   void refusalsWarnAndStartNothing();
   void scanErrorShowsTheBoxAndChangesNothingElse();
   void languageSwitchRerendersVisibleTexts();
+  void editedBaseCoordinateFeedsTheDistanceCheck();
   void rinexAnalysisRunsOffTheWindowAndNeverOverwrites();
 
  private:
@@ -224,6 +225,9 @@ void TestMainWindow::addFolderListsFlightsAndBase() {
   QTableWidget* bases = win_->bases_panel()->table();
   QCOMPARE(bases->rowCount(), 1);
   QCOMPARE(bases->item(0, 0)->text(), QString("BASE.obs"));
+  // Shown in the TM3 grid first; the degrees are one mode away.
+  QVERIFY2(bases->item(0, 4)->text().startsWith("K(X)="), qPrintable(bases->item(0, 4)->text()));
+  win_->bases_panel()->set_mode(CoordMode::DEG);
   QVERIFY2(bases->item(0, 4)->text().startsWith("39.45"), qPrintable(bases->item(0, 4)->text()));
 
   QCOMPARE(win_->status_text(), QString::fromUtf8("2 flights \u00B7 Ready"));
@@ -487,6 +491,25 @@ void TestMainWindow::languageSwitchRerendersVisibleTexts() {
   QCOMPARE(scans_, 1);
   default_translator().set_language("en");
   QCOMPARE(texts(), english);
+}
+
+void TestMainWindow::editedBaseCoordinateFeedsTheDistanceCheck() {
+  QVERIFY(win_->folder_panel()->add_folder(q(demo_)));
+  BasesPanel* bases = win_->bases_panel();
+  bases->set_mode(CoordMode::DEG);
+  const QString lat = bases->table()->item(0, 1)->text();
+  QCOMPARE(flights()->item(0, 4)->text(), QString());
+  // Half a degree north (about 55 km): both flights are now too far from their base.
+  bases->commit_edit(0, 1, QString::number(lat.toDouble() + 0.5, 'f', 8));
+  for (int row = 0; row < 2; ++row) {
+    QCOMPARE(flights()->item(row, 4)->text(), QString::fromUtf8("\u26A0\uFE0F"));
+    QVERIFY(flights()->item(row, 4)->toolTip().contains("km"));
+  }
+  // What a job takes is the edited marker.
+  const Vec3 marker = bases->marker_and_antenna(win_->flights_panel()->flights()[0].base.value()).first;
+  QVERIFY(std::abs(ecef_to_geodetic(marker).lat_deg() - (lat.toDouble() + 0.5)) < 1e-8);
+  bases->commit_edit(0, 1, lat);
+  QCOMPARE(flights()->item(0, 4)->text(), QString());
 }
 
 void TestMainWindow::rinexAnalysisRunsOffTheWindowAndNeverOverwrites() {
