@@ -13,6 +13,8 @@ PACKAGES=(
   zlib1g-dev libzip-dev libcurl4-openssl-dev libssl-dev libcereal-dev
   # desktop
   qt6-base-dev qt6-base-dev-tools libgl-dev
+  # the SVG image plugin: the style sheet's check mark is an SVG asset
+  libqt6svg6
   # symbols the window's texts use (folder, satellite, info mark, full-width plus), for the
   # offscreen screenshots and tests
   fonts-noto-color-emoji fonts-symbola fonts-droid-fallback

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Renders the desktop window to PNG at 1360x860, in Turkish and English, in four states:
-# empty, demo survey added, during a job, after a job. Uses the executables of a build folder
+# empty, demo survey added, during a job, after a job; then the window, the settings and
+# language dialogs and the base table in each display mode in every theme, and the start
+# screen at three moments of its animation. Uses the executables of a build folder
 # (default build/dev; targets trevana-demo and trevana-screenshots) and writes into OUT
 # (default build/screenshots). The English "after a job" picture is copied to docs/.
 set -euo pipefail

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QScreen>
 #include <QTimer>
 #include <filesystem>
 
@@ -10,9 +11,11 @@
 #include "core/version.h"
 #include "i18n/settings.h"
 #include "i18n/translator.h"
+#include "ui/language_dialog.h"
 #include "ui/main_window.h"
 #include "ui/pipeline_worker.h"
 #include "ui/qt_text.h"
+#include "ui/splash_screen.h"
 #include "ui/theme.h"
 
 namespace trv::ui {
@@ -36,12 +39,28 @@ int run_application(int argc, char** argv) {
   }
   QApplication::setWindowIcon(icon);
 
-  // No splash screen in this build: the window is built on the event loop and shown maximised.
+  // The splash plays while the window is built; it waits for the window, and the window is
+  // shown once the splash has finished (or was clicked away).
+  auto* splash = new SplashScreen(true);
+  splash->setAttribute(Qt::WA_DeleteOnClose);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) splash->center_on(screen->geometry());
+  splash->show();
+  QApplication::processEvents();
+
   MainWindow* window = nullptr;
-  QTimer::singleShot(60, &app, [&] {
+  const auto build_window = [&] {
+    if (window != nullptr) return;
     window = new MainWindow(settings, default_translator());
     window->setAttribute(Qt::WA_DeleteOnClose);
+  };
+  QTimer::singleShot(60, &app, [&, splash] {
+    build_window();
+    splash->hazir();
+  });
+  QObject::connect(splash, &SplashScreen::finished, &app, [&] {
+    build_window();
     window->showMaximized();
+    QTimer::singleShot(120, window, [window] { run_first_start(window->settings(), default_translator(), window); });
   });
   const int code = app.exec();
   cancel_and_wait_for_workers();

@@ -1,27 +1,141 @@
 #include "ui/bases_panel.h"
 
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
+#include <QRegularExpressionValidator>
+#include <QSignalBlocker>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <cmath>
 #include <fmt/format.h>
 
+#include "core/constants.h"
+#include "core/geoid.h"
+#include "ui/info_label.h"
 #include "ui/qt_text.h"
 
 namespace trv::ui {
 namespace {
-enum Column { MARKER = 0, X, Y, Z, SUMMARY, COLUMNS };
+
+enum Column { MARKER = 0, C1, C2, C3, SUMMARY, COLUMNS };
+
+constexpr double MIN_HEIGHT_M = -1000.0, MAX_HEIGHT_M = 10000.0;
+constexpr double TM3_ROUND_TRIP_M = 0.001;
+constexpr int ITRF_DEFAULT_ZONE = 33;  // the middle of the country
+constexpr double TM3_CENTRAL_EASTING_M = 500000.0;  // the grid easting of a zone's central meridian
 
 QTableWidgetItem* read_only(const QString& text) {
   auto* item = new QTableWidgetItem(text);
   item->setFlags(Qt::ItemIsEnabled);
   return item;
 }
+
+bool has_position(const Vec3& marker) { return std::abs(marker[0]) > 1.0; }
+
+// The one-line editor of a coordinate cell: digits with an optional minus and one decimal
+// separator, so letters are refused as they are typed. Each keystroke goes to the panel (the
+// summary follows the typing); the committed text goes to the panel, which stores and redraws.
+class CoordDelegate : public QStyledItemDelegate {
+ public:
+  CoordDelegate(BasesPanel* panel) : QStyledItemDelegate(panel), panel_(panel) {}
+
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const override {
+    auto* editor = new QLineEdit(parent);
+    static const QRegularExpression pattern(R"(^-?\d{0,10}([.,]\d{0,9})?$)");
+    editor->setValidator(new QRegularExpressionValidator(pattern, editor));
+    const int row = index.row(), column = index.column();
+    panel_->begin_edit(row);
+    QObject::connect(editor, &QLineEdit::textEdited, panel_,
+                     [panel = panel_, row, column](const QString& text) { panel->live_edit(row, column, text); });
+    return editor;
+  }
+
+  void setEditorData(QWidget* editor, const QModelIndex& index) const override {
+    auto* line = static_cast<QLineEdit*>(editor);
+    if (!line->property("filled").toBool()) {
+      line->setText(index.data(Qt::DisplayRole).toString());
+      line->setProperty("filled", true);
+    }
+  }
+
+  void setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const override {
+    editor->setProperty("committed", true);
+    panel_->commit_edit(index.row(), index.column(), static_cast<QLineEdit*>(editor)->text());
+  }
+
+  void destroyEditor(QWidget* editor, const QModelIndex& index) const override {
+    if (!editor->property("committed").toBool()) panel_->cancel_edit(index.row());
+    QStyledItemDelegate::destroyEditor(editor, index);
+  }
+
+ private:
+  BasesPanel* panel_;
+};
+
 }  // namespace
 
+std::array<double, 3> coord_values(const Vec3& marker, CoordMode mode) {
+  if (mode == CoordMode::XYZ || !has_position(marker)) return {marker[0], marker[1], marker[2]};
+  const Geodetic g = ecef_to_geodetic(marker);
+  if (mode == CoordMode::ITRF) {
+    const int zone = nearest_tm3_zone(g.lon_deg());
+    const GridPoint p = geodetic_to_tm3(g.lat, g.lon, zone);
+    return {p.northing, p.easting, g.height};
+  }
+  return {g.lat_deg(), g.lon_deg(), g.height};
+}
+
+int edit_zone(const Vec3& marker) {
+  return has_position(marker) ? nearest_tm3_zone(ecef_to_geodetic(marker).lon_deg()) : ITRF_DEFAULT_ZONE;
+}
+
+std::optional<Vec3> apply_coord_edit(const Vec3& marker, CoordMode mode, int column, double value,
+                                     std::optional<int> zone_override) {
+  if (column < 0 || column > 2 || !std::isfinite(value)) return std::nullopt;
+  if (mode == CoordMode::XYZ) {
+    Vec3 out = marker;
+    out[column] = value;
+    return out;
+  }
+  const bool known = has_position(marker);
+  const Geodetic g = known ? ecef_to_geodetic(marker) : Geodetic{};
+  if (column == 2 && (value < MIN_HEIGHT_M || value > MAX_HEIGHT_M)) return std::nullopt;
+  if (mode == CoordMode::ITRF) {
+    const int zone = zone_override.value_or(edit_zone(marker));
+    // Without a marker the first grid value is placed on the zone's central meridian (easting
+    // 500 000 m), not at easting 0, which lies some 500 km west, nearer another zone's meridian:
+    // the next value typed would then be read in that other zone.
+    const GridPoint current = known ? geodetic_to_tm3(g.lat, g.lon, zone) : GridPoint{TM3_CENTRAL_EASTING_M, 0.0};
+    std::array<double, 3> v{current.northing, current.easting, known ? g.height : 0.0};
+    v[column] = value;
+    const auto [lat, lon] = tm3_to_geodetic(v[1], v[0], zone);
+    if (!std::isfinite(lat) || !std::isfinite(lon) || std::abs(lat) > PI / 2) return std::nullopt;
+    // Far outside its zone the projection no longer inverts: such a grid value is no place.
+    const GridPoint back = geodetic_to_tm3(lat, lon, zone);
+    if (std::hypot(back.northing - v[0], back.easting - v[1]) > TM3_ROUND_TRIP_M) return std::nullopt;
+    return geodetic_to_ecef(lat, lon, v[2]);
+  }
+  std::array<double, 3> v{known ? g.lat_deg() : 0.0, known ? g.lon_deg() : 0.0, known ? g.height : 0.0};
+  v[column] = value;
+  if (std::abs(v[0]) > 90.0 || std::abs(v[1]) > 180.0) return std::nullopt;
+  return geodetic_to_ecef(v[0] * DEG2RAD, v[1] * DEG2RAD, v[2]);
+}
+
+std::optional<double> parse_coord(const QString& text) {
+  QString t = text.trimmed();
+  t.replace(',', '.');
+  bool ok = false;
+  const double v = t.toDouble(&ok);
+  if (!ok || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
 BasesPanel::BasesPanel(Translator& translator, QWidget* parent) : QFrame(parent), tr_(translator) {
+  geoid_ = load_bundled_geoid();
   build();
   sub_ = tr_.subscribe([this] { retranslate(); });
 }
@@ -33,34 +147,91 @@ void BasesPanel::build() {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(12, 10, 12, 12);
   layout->setSpacing(8);
+  auto* head = new QHBoxLayout;
+  head->setSpacing(8);
   title_ = new QLabel(this);
   title_->setObjectName("title");
-  layout->addWidget(title_);
+  head->addWidget(title_);
+  head->addStretch(1);
+  mode_label_ = new QLabel(this);
+  mode_label_->setObjectName("muted");
+  head->addWidget(mode_label_);
+  mode_ = new QComboBox(this);
+  mode_->setObjectName("coordMode");
+  head->addWidget(mode_);
+  mode_info_ = new InfoLabel(this);
+  head->addWidget(mode_info_);
+  layout->addLayout(head);
   datum_ = new QLabel(this);
   datum_->setObjectName("muted");
   datum_->setWordWrap(true);
   layout->addWidget(datum_);
+  hint_ = new QLabel(this);
+  hint_->setObjectName("muted");
+  hint_->setWordWrap(true);
+  layout->addWidget(hint_);
   table_ = new QTableWidget(0, COLUMNS, this);
   table_->setObjectName("basesTable");
   table_->verticalHeader()->setVisible(false);
   table_->setAlternatingRowColors(true);
   table_->setSelectionMode(QAbstractItemView::NoSelection);
   table_->setWordWrap(false);
+  table_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                          QAbstractItemView::AnyKeyPressed);
   table_->verticalHeader()->setDefaultSectionSize(30);
+  auto* delegate = new CoordDelegate(this);
+  for (int c = C1; c <= C3; ++c) table_->setItemDelegateForColumn(c, delegate);
   auto* header = table_->horizontalHeader();
   for (int c = MARKER; c < SUMMARY; ++c) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
-  header->setSectionResizeMode(SUMMARY, QHeaderView::Stretch);
+  // The summary is as wide as its text (the table scrolls when that is wider than the panel)
+  // and takes the free width otherwise.
+  header->setSectionResizeMode(SUMMARY, QHeaderView::Interactive);
+  header->setStretchLastSection(true);
   layout->addWidget(table_, 1);
+  // A refused edit says why, under the table, until the next accepted one.
+  notice_ = new QLabel(this);
+  notice_->setObjectName("notice");
+  notice_->setWordWrap(true);
+  notice_->setVisible(false);
+  layout->addWidget(notice_);
+  connect(mode_, &QComboBox::currentIndexChanged, this, [this] { refresh(); });
 }
 
 void BasesPanel::retranslate() {
   title_->setText(qtr(tr_, "panel.stations"));
+  mode_label_->setText(qtr(tr_, "panel.coord_mode"));
+  mode_->setToolTip(qtr(tr_, "tip.mode_itrf"));
+  mode_info_->setToolTip(qtr(tr_, "tip.coord_mode"));
   datum_->setText(qtr(tr_, "panel.datum_note"));
+  hint_->setText(QString::fromUtf8("\u270E ") + qtr(tr_, "tip.base_coord"));
+  {
+    const QSignalBlocker block(mode_);
+    const int index = texts_set_ ? mode_->currentIndex() : static_cast<int>(CoordMode::ITRF);
+    mode_->clear();
+    for (const char* key : {"panel.mode_dms", "panel.mode_deg", "panel.mode_itrf", "panel.mode_xyz"}) {
+      mode_->addItem(qtr(tr_, key));
+    }
+    mode_->setCurrentIndex(index);
+    texts_set_ = true;
+  }
+  if (notice_render_) notice_->setText(notice_render_());
+  refresh();
+}
+
+CoordMode BasesPanel::mode() const { return static_cast<CoordMode>(std::max(0, mode_->currentIndex())); }
+
+void BasesPanel::set_mode(CoordMode mode) { mode_->setCurrentIndex(static_cast<int>(mode)); }
+
+QString BasesPanel::notice_text() const { return notice_->isHidden() ? QString() : notice_->text(); }
+
+void BasesPanel::set_geoid(std::shared_ptr<const GeoidModel> geoid) {
+  geoid_ = std::move(geoid);
   refresh();
 }
 
 void BasesPanel::populate(const std::vector<ScannedFile>& bases) {
   bases_ = bases;
+  sessions_.clear();
   for (const ScannedFile& b : bases_) {
     if (entries_.count(b.name())) continue;
     Entry e;
@@ -70,30 +241,142 @@ void BasesPanel::populate(const std::vector<ScannedFile>& bases) {
     }
     entries_[b.name()] = e;
   }
-  refresh();
-}
-
-void BasesPanel::refresh() {
-  table_->setHorizontalHeaderLabels(
-      {qtr(tr_, "panel.marker"), "X [m]", "Y [m]", "Z [m]", qtr(tr_, "panel.coords")});
+  const QSignalBlocker block(table_);
   table_->setRowCount(static_cast<int>(bases_.size()));
   for (int row = 0; row < table_->rowCount(); ++row) {
     const ScannedFile& b = bases_[static_cast<std::size_t>(row)];
-    const Entry& e = entries_.at(b.name());
     auto* name = read_only(q(b.name()));
     name->setToolTip(q(b.path));
     table_->setItem(row, MARKER, name);
-    for (int axis = 0; axis < 3; ++axis) {
-      table_->setItem(row, X + axis, read_only(q(fmt::format("{:.3f}", e.marker[axis]))));
-    }
-    QString summary = QString::fromUtf8("\u2014");
-    // A marker never entered is all zeros; it has no geodetic position.
-    if (std::abs(e.marker[0]) > 1.0) {
-      const Geodetic g = ecef_to_geodetic(e.marker);
-      summary = q(fmt::format("{:.8f}\u00b0, {:.8f}\u00b0  |  h={:.3f}m", g.lat_deg(), g.lon_deg(), g.height));
-    }
-    table_->setItem(row, SUMMARY, read_only(summary));
   }
+  refresh();
+}
+
+BasesPanel::Entry* BasesPanel::entry_of_row(int row) {
+  if (row < 0 || row >= static_cast<int>(bases_.size())) return nullptr;
+  return &entries_[bases_[static_cast<std::size_t>(row)].name()];
+}
+
+void BasesPanel::refresh(int editing_row) {
+  const CoordMode m = mode();
+  QStringList headers{qtr(tr_, "panel.marker")};
+  if (m == CoordMode::XYZ) {
+    headers << "X [m]" << "Y [m]" << "Z [m]";
+  } else if (m == CoordMode::ITRF) {
+    headers << qtr(tr_, "panel.col_north") << qtr(tr_, "panel.col_east") << qtr(tr_, "panel.col_tm3h");
+  } else {
+    headers << qtr(tr_, "panel.col_lat") << qtr(tr_, "panel.col_lon") << qtr(tr_, "panel.col_ellh");
+  }
+  headers << qtr(tr_, "panel.coords");
+  table_->setHorizontalHeaderLabels(headers);
+
+  const QSignalBlocker block(table_);
+  const QString tip = qtr(tr_, "tip.base_coord");
+  for (int row = 0; row < table_->rowCount() && row < static_cast<int>(bases_.size()); ++row) {
+    const Entry& e = entries_[bases_[static_cast<std::size_t>(row)].name()];
+    const Vec3& x = e.marker;
+    const bool known = has_position(x);
+    const auto v = coord_values(x, m);
+    std::array<std::string, 3> cells;
+    if (m == CoordMode::XYZ || !known) {
+      for (int i = 0; i < 3; ++i) cells[i] = fmt::format("{:.3f}", v[i]);
+    } else if (m == CoordMode::ITRF) {
+      cells = {fmt::format("{:.3f}", v[0]), fmt::format("{:.3f}", v[1]), fmt::format("{:.4f}", v[2])};
+    } else {
+      cells = {fmt::format("{:.8f}", v[0]), fmt::format("{:.8f}", v[1]), fmt::format("{:.4f}", v[2])};
+    }
+    // An open editor sits over the edited row; replacing its cells would destroy the editor
+    // and garble the number being typed.
+    if (row != editing_row) {
+      for (int i = 0; i < 3; ++i) {
+        auto* item = new QTableWidgetItem(q(cells[i]));
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsEditable);
+        item->setToolTip(tip);
+        table_->setItem(row, C1 + i, item);
+      }
+    }
+    std::string summary = "\u2014";
+    if (known) {
+      const Geodetic g = ecef_to_geodetic(x);
+      switch (m) {
+        case CoordMode::XYZ:
+          summary = fmt::format("X = {:.3f}   Y = {:.3f}   Z = {:.3f}", x[0], x[1], x[2]);
+          break;
+        case CoordMode::ITRF:
+          summary = fmt::format("K(X)={:.3f}  D(Y)={:.3f}  TM3 dilim (merkezi meridyen)={}\u00B0", v[0], v[1],
+                                nearest_tm3_zone(g.lon_deg()));
+          break;
+        case CoordMode::DMS:
+        case CoordMode::DEG:
+          summary = m == CoordMode::DMS
+                        ? deg_to_dms(g.lat_deg(), "lat") + "  " + deg_to_dms(g.lon_deg(), "lon")
+                        : fmt::format("{:.8f}\u00B0, {:.8f}\u00B0", g.lat_deg(), g.lon_deg());
+          summary += fmt::format("  |  h={:.3f}m", g.height);
+          if (geoid_) {
+            if (const auto h = geoid_->orthometric(g.lat_deg(), g.lon_deg(), g.height)) {
+              summary += fmt::format("  H(TG20)={:.3f}m", *h);
+            }
+          }
+          break;
+      }
+    }
+    table_->setItem(row, SUMMARY, read_only(q(summary)));
+  }
+  table_->resizeColumnToContents(SUMMARY);
+}
+
+void BasesPanel::begin_edit(int row) {
+  if (Entry* e = entry_of_row(row)) sessions_[row] = {*e, edit_zone(e->marker)};
+}
+
+void BasesPanel::cancel_edit(int row) {
+  const auto it = sessions_.find(row);
+  if (it == sessions_.end()) return;
+  if (Entry* e = entry_of_row(row)) *e = it->second.before;
+  sessions_.erase(it);
+  refresh();
+}
+
+void BasesPanel::live_edit(int row, int column, const QString& text) {
+  Entry* e = entry_of_row(row);
+  if (e == nullptr || column < C1 || column > C3) return;
+  // Half-typed numbers ("-", "12.") that are no place yet are simply not stored.
+  const auto value = parse_coord(text);
+  if (!value) return;
+  const auto session = sessions_.find(row);
+  const std::optional<int> zone = session != sessions_.end() ? std::optional<int>(session->second.zone) : std::nullopt;
+  if (const auto marker = apply_coord_edit(e->marker, mode(), column - C1, *value, zone)) {
+    e->marker = *marker;
+    refresh(row);
+  }
+}
+
+void BasesPanel::commit_edit(int row, int column, const QString& text) {
+  Entry* e = entry_of_row(row);
+  if (e == nullptr || column < C1 || column > C3) return;
+  // Keystrokes already moved the entry; a refused commit goes back to the value from before
+  // the editor opened, not to the last half-typed one.
+  const auto session = sessions_.find(row);
+  const Vec3 start = session != sessions_.end() ? session->second.before.marker : e->marker;
+  const std::optional<int> zone = session != sessions_.end() ? std::optional<int>(session->second.zone) : std::nullopt;
+  if (session != sessions_.end()) sessions_.erase(session);
+  const auto value = parse_coord(text);
+  const auto marker = value ? apply_coord_edit(e->marker, mode(), column - C1, *value, zone) : std::nullopt;
+  if (!marker) {
+    e->marker = start;
+    const std::string typed = s(text.trimmed());
+    notice_render_ = [this, typed] { return QString::fromUtf8("\u26A0\uFE0F ") + qtr(tr_, "val.bad_coord", {{"value", typed}}); };
+    notice_->setText(notice_render_());
+    notice_->setVisible(true);
+    refresh();
+    return;
+  }
+  notice_render_ = nullptr;
+  notice_->clear();
+  notice_->setVisible(false);
+  e->marker = *marker;
+  refresh();
+  emit coordsChanged();
 }
 
 std::pair<Vec3, Vec3> BasesPanel::marker_and_antenna(const ScannedFile& base) const {

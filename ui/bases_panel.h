@@ -1,10 +1,16 @@
-// The base-station candidates with the marker position each job will use. In this build the
-// position is the one from the base file's header, shown read-only; it is kept per file name
-// for as long as the window lives, so a rescan shows the same value.
+// The base-station candidates and the marker position each job will use. The marker is kept as
+// ECEF X, Y, Z (m) per base file name for as long as the panel lives, across rescans; the
+// display mode (DMS, decimal degrees, TM3 grid, ECEF) only changes what the three editable
+// columns mean. Every edit lands in ECEF at once, so switching modes never loses precision
+// beyond one round trip of the conversions.
 #pragma once
 
 #include <QFrame>
+#include <array>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,10 +19,36 @@
 #include "i18n/translator.h"
 #include "ingest/scan.h"
 
+class QComboBox;
 class QLabel;
 class QTableWidget;
 
+namespace trv {
+class GeoidModel;
+}
+
 namespace trv::ui {
+
+class InfoLabel;
+
+enum class CoordMode { DMS = 0, DEG = 1, ITRF = 2, XYZ = 3 };
+
+// The three editable values of a marker in a mode: (lat °, lon °, h m) for DMS and DEG,
+// (northing, easting, h) in the TM3 zone nearest to the marker for ITRF, (X, Y, Z) for XYZ.
+// A marker never entered (|X| <= 1 m) has no geodetic position and shows X, Y, Z in any mode.
+std::array<double, 3> coord_values(const Vec3& marker, CoordMode mode);
+// The marker after column `column` (0..2 of the editable three) took `value` in `mode`; the
+// other two values keep the marker's own. Absent when the result is no place on the Earth: a
+// latitude beyond ±90°, a longitude beyond ±180°, a height outside -1 000..10 000 m, or a grid
+// coordinate the TM3 projection cannot carry back (its round trip misses by more than 1 mm).
+// Grid values are read in `zone` (a central meridian) when given, else in the zone nearest to
+// the marker (33° without a marker, whose grid values start on that zone's central meridian).
+std::optional<Vec3> apply_coord_edit(const Vec3& marker, CoordMode mode, int column, double value,
+                                     std::optional<int> zone = std::nullopt);
+// The TM3 zone grid values of a marker are read in: the nearest one, 33° without a position.
+int edit_zone(const Vec3& marker);
+// A typed coordinate: "," or "." as decimal separator; absent unless it is a finite number.
+std::optional<double> parse_coord(const QString& text);
 
 class BasesPanel : public QFrame {
   Q_OBJECT
@@ -28,9 +60,26 @@ class BasesPanel : public QFrame {
   // (marker ECEF m; antenna H, E, N m): marker and H from the base's entry (zeros without one),
   // E and N from its header (zeros without a header).
   std::pair<Vec3, Vec3> marker_and_antenna(const ScannedFile& base) const;
+
   QTableWidget* table() const { return table_; }
+  QComboBox* mode_choice() const { return mode_; }
+  CoordMode mode() const;
+  void set_mode(CoordMode mode);
+  // The refusal of the last committed edit, or empty.
+  QString notice_text() const;
+  // The geoid used for the orthometric height in the summary (none: the part is left out).
+  void set_geoid(std::shared_ptr<const GeoidModel> geoid);
+
+  // Edits of a coordinate cell (row, column 1..3): each keystroke, and the committed text.
+  // Called by the cell editor; public for tests.
+  void live_edit(int row, int column, const QString& text);
+  void commit_edit(int row, int column, const QString& text);
+  // The editor of a row opened; closed without committing (Escape): the value from before.
+  void begin_edit(int row);
+  void cancel_edit(int row);
 
  signals:
+  // An edit of a coordinate was committed (not emitted for keystrokes).
   void coordsChanged();
 
  private:
@@ -40,15 +89,32 @@ class BasesPanel : public QFrame {
   };
   void build();
   void retranslate();
-  void refresh();
+  void refresh(int editing_row = -1);
+  Entry* entry_of_row(int row);
 
   Translator& tr_;
   Translator::SubscriptionId sub_ = 0;
   std::vector<ScannedFile> bases_;
   std::map<std::string, Entry> entries_;  // by the base's file name
+  // An open editor: the entry from before it opened, and the grid zone its typing is read in.
+  // Half-typed grid values are far from the final place; re-choosing the zone from them would
+  // read the rest of the number in another zone.
+  struct EditSession {
+    Entry before;
+    int zone = 33;
+  };
+  std::map<int, EditSession> sessions_;  // by row
+  std::shared_ptr<const GeoidModel> geoid_;
+  bool texts_set_ = false;
   QLabel* title_ = nullptr;
+  QLabel* mode_label_ = nullptr;
+  QComboBox* mode_ = nullptr;
+  InfoLabel* mode_info_ = nullptr;
   QLabel* datum_ = nullptr;
+  QLabel* hint_ = nullptr;
+  QLabel* notice_ = nullptr;
   QTableWidget* table_ = nullptr;
+  std::function<QString()> notice_render_;  // the refusal in the active language
 };
 
 }  // namespace trv::ui

@@ -148,7 +148,7 @@ void FlightsPanel::paint_row(int row) {
   loading_ = true;
   const auto* name = table_->item(row, NAME);
   const bool included = name == nullptr || name->checkState() == Qt::Checked;
-  const QColor color = theme_color(included ? "text" : "muted");
+  const QColor color = pal_color(included ? "text" : "muted");
   for (int c = 0; c < COLUMNS; ++c) {
     if (auto* item = table_->item(row, c)) item->setForeground(color);
   }

@@ -3,12 +3,12 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMap>
 #include <QListWidget>
-#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPixmap>
@@ -33,6 +33,9 @@
 #include "ui/folder_panel.h"
 #include "ui/process_panel.h"
 #include "ui/qt_text.h"
+#include "ui/rinex_worker.h"
+#include "ui/theme.h"
+#include "report/rinex_quality.h"
 
 namespace trv::ui {
 namespace fs = std::filesystem;
@@ -80,6 +83,10 @@ MainWindow::MainWindow(AppSettings settings, Translator& translator, QWidget* pa
     : QMainWindow(parent), settings_(std::move(settings)), tr_(translator) {
   open_file_ = [](const fs::path& file) { QDesktopServices::openUrl(QUrl::fromLocalFile(q(file))); };
   scan_ = [](const fs::path& folder) { return scan_folder(folder); };
+  pick_file_ = [this](const QString& title, const QString& filter) {
+    const QString start = settings_.last_flight_folder.empty() ? QString() : q(settings_.last_flight_folder);
+    return QFileDialog::getOpenFileName(this, title, start, filter);
+  };
   build();
   sub_ = tr_.subscribe([this] { retranslate(); });
 }
@@ -178,7 +185,7 @@ void MainWindow::build() {
   connect(process_, &ProcessPanel::rinexRequested, this, &MainWindow::rinex_analysis);
   connect(process_, &ProcessPanel::outputEdited, this, &MainWindow::output_edited);
   connect(process_, &ProcessPanel::optionsChanged, this, &MainWindow::save_options);
-  connect(settings_button_, &QPushButton::clicked, this, &MainWindow::show_language_menu);
+  connect(settings_button_, &QPushButton::clicked, this, &MainWindow::open_settings);
   connect(about_button_, &QPushButton::clicked, this, &MainWindow::about_box);
 }
 
@@ -387,24 +394,44 @@ void MainWindow::error_box(const QString& message) {
 }
 
 void MainWindow::rinex_analysis() {
-  // The stand-alone RINEX quality check is a separate module that this build does not carry.
-  show_message(MessageKind::INFORMATION, qtr(tr_, "panel.rinex_analysis"), qtr(tr_, "panel.rinex_unavailable"));
+  if (worker_ || rinex_running_) return;
+  const QString file = pick_file_(qtr(tr_, "panel.rinex_pick"),
+                                  QString::fromUtf8("RINEX (*.obs *.rnx *.*O *.*o *.crx);;T\u00FCm\u00FC (*.*)"));
+  if (file.isEmpty()) return;
+  const fs::path obs = to_path(file);
+  status_->setText(qtr(tr_, "panel.rinex_running"));
+  QApplication::setOverrideCursor(Qt::BusyCursor);
+  rinex_running_ = true;
+  process_->rinex_button()->setEnabled(false);
+  // The analysis reads the whole file; it runs off the UI thread so the window keeps answering.
+  auto* worker = new RinexWorker(obs, sibling_nav_files(obs), default_rinex_report_path(obs), tr_);
+  connect(worker, &RinexWorker::finished, this, &MainWindow::rinex_finished);
+  connect(worker, &RinexWorker::failed, this, &MainWindow::rinex_failed);
+  start_in_thread(worker);
 }
 
-void MainWindow::show_language_menu() {
-  QMenu menu(this);
-  const std::pair<const char*, const char*> languages[] = {{"tr", "T\u00FCrk\u00E7e"}, {"en", "English"}};
-  for (const auto& [code, name] : languages) {
-    QAction* action = menu.addAction(QString::fromUtf8(name));
-    action->setCheckable(true);
-    action->setChecked(tr_.language() == code);
-    connect(action, &QAction::triggered, this, [this, c = std::string(code)] {
-      tr_.set_language(c);
-      settings_.language = c;
-      settings_.save();
-    });
-  }
-  menu.exec(settings_button_->mapToGlobal(QPoint(0, settings_button_->height())));
+void MainWindow::rinex_finished(const QString& report, const QString& rtk, const QString& ppk) {
+  rinex_running_ = false;
+  QApplication::restoreOverrideCursor();
+  process_->rinex_button()->setEnabled(!worker_);
+  status_->setText(qtr(tr_, "panel.rinex_done", {{"rtk", s(rtk)}, {"ppk", s(ppk)}}));
+  open_file_(to_path(report));
+  emit rinexEnded();
+}
+
+void MainWindow::rinex_failed(const QString& message) {
+  rinex_running_ = false;
+  QApplication::restoreOverrideCursor();
+  process_->rinex_button()->setEnabled(!worker_);
+  error_box(message);
+  emit rinexEnded();
+}
+
+void MainWindow::open_settings() {
+  SettingsDialog dialog(settings_, tr_, this);
+  dialog.exec();
+  // Row colours come from the theme, which may have changed.
+  flights_panel_->refresh_colors();
 }
 
 void MainWindow::about_box() {
@@ -414,11 +441,12 @@ void MainWindow::about_box() {
     box.setIconPixmap(QPixmap(q(icon)).scaled(72, 72, Qt::KeepAspectRatio, Qt::SmoothTransformation));
   }
   box.setTextFormat(Qt::RichText);
-  const QString accent = "#14b8a6";
+  const QString accent = pal("accent");
+  const QString muted = pal("muted");
   box.setText("<h2 style='margin:0'>Trevana</h2><p style='color:" + accent + "'>" + qtr(tr_, "about.tagline").toHtmlEscaped() +
               "</p><p style='max-width:520px'>" + qtr(tr_, "help.what").toHtmlEscaped() + "</p><p><b>" +
               qtr(tr_, "help.usage_title").toHtmlEscaped() + "</b>: " + qtr(tr_, "help.usage").toHtmlEscaped() +
-              "</p><p><b>" + qtr(tr_, "about.version").toHtmlEscaped() + "</b> " + QString(PROGRAM_VERSION) + "</p><p>" +
+              "</p><p><b>" + qtr(tr_, "about.version").toHtmlEscaped() + "</b> " + QString(PROGRAM_VERSION) + "</p><p style='color:" + muted + "'>" +
               qtr(tr_, "about.copyright").toHtmlEscaped() + "</p>");
   box.exec();
 }

@@ -19,6 +19,7 @@
 #include "ingest/flights.h"
 #include "ingest/scan.h"
 #include "ui/pipeline_worker.h"
+#include "ui/settings_dialog.h"
 
 class QLabel;
 class QPushButton;
@@ -47,6 +48,8 @@ class MainWindow : public QMainWindow {
   void set_message_handler(MessageHandler handler) { message_ = std::move(handler); }
   void set_report_opener(ReportOpener opener) { open_file_ = std::move(opener); }
   void set_scanner(FolderScanner scanner) { scan_ = std::move(scanner); }
+  // Asks for the observation file of the RINEX analysis.
+  void set_file_picker(FilePicker picker) { pick_file_ = std::move(picker); }
 
   FolderLayerPanel* folder_panel() const { return folders_; }
   FlightsPanel* flights_panel() const { return flights_panel_; }
@@ -54,6 +57,8 @@ class MainWindow : public QMainWindow {
   ProcessPanel* process_panel() const { return process_; }
   QString status_text() const;
   const AppSettings& settings() const { return settings_; }
+  // The one settings record the dialogs change in place.
+  AppSettings& settings() { return settings_; }
   // The running job's worker, or null.
   PipelineWorker* worker() const { return worker_; }
   const ResultPtr& last_result() const { return last_result_; }
@@ -67,6 +72,8 @@ class MainWindow : public QMainWindow {
   void jobEnded();
   // Every progress report after the window has shown it; for tests and tools.
   void progressShown(double fraction, const QString& stage);
+  // A RINEX analysis ended (report written or error shown); for tests and tools.
+  void rinexEnded();
 
  protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
@@ -88,8 +95,10 @@ class MainWindow : public QMainWindow {
   void output_edited(const QString& text);
   void save_options();
   void rinex_analysis();
+  void rinex_finished(const QString& report, const QString& rtk, const QString& ppk);
+  void rinex_failed(const QString& message);
+  void open_settings();
   void about_box();
-  void show_language_menu();
   void show_message(MessageKind kind, const QString& title, const QString& text);
   void error_box(const QString& message);
   std::vector<std::filesystem::path> scan_roots() const;
@@ -112,6 +121,8 @@ class MainWindow : public QMainWindow {
   MessageHandler message_;
   ReportOpener open_file_;
   FolderScanner scan_;
+  FilePicker pick_file_;
+  bool rinex_running_ = false;
 
   std::vector<std::pair<QString, FlightFolder>> scans_;  // in order of adding
   std::vector<Flight> flights_;

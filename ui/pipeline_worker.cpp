@@ -1,6 +1,7 @@
 #include "ui/pipeline_worker.h"
 
 #include <QThread>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -13,9 +14,9 @@
 namespace trv::ui {
 namespace {
 
-// The active set: thread -> worker, touched on the UI thread only.
-std::map<QThread*, PipelineWorker*>& active() {
-  static std::map<QThread*, PipelineWorker*> set;
+// The active set: thread -> the worker's cancel request, touched on the UI thread only.
+std::map<QThread*, std::function<void()>>& active() {
+  static std::map<QThread*, std::function<void()>> set;
   return set;
 }
 
@@ -80,10 +81,16 @@ void PipelineWorker::run() {
 QThread* start_in_thread(PipelineWorker* worker) {
   auto* thread = new QThread;
   worker->moveToThread(thread);
-  active()[thread] = worker;
   QObject::connect(thread, &QThread::started, worker, &PipelineWorker::run);
   QObject::connect(worker, &PipelineWorker::finished, thread, &QThread::quit);
   QObject::connect(worker, &PipelineWorker::failed, thread, &QThread::quit);
+  return detail::start_worker_thread(thread, worker, [worker] { worker->cancel(); });
+}
+
+namespace detail {
+
+QThread* start_worker_thread(QThread* thread, QObject* worker, std::function<void()> cancel) {
+  active()[thread] = std::move(cancel);
   // The thread's finish is delivered on the UI thread (the thread object lives there).
   QObject::connect(thread, &QThread::finished, thread, [thread] {
     active().erase(thread);
@@ -94,11 +101,13 @@ QThread* start_in_thread(PipelineWorker* worker) {
   return thread;
 }
 
+}  // namespace detail
+
 std::size_t active_worker_count() { return active().size(); }
 
 void cancel_and_wait_for_workers() {
-  for (auto& [thread, worker] : active()) {
-    worker->cancel();
+  for (auto& [thread, cancel] : active()) {
+    if (cancel) cancel();
     thread->wait();
   }
 }

@@ -8,6 +8,7 @@
 #include <QVariantMap>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "i18n/translator.h"
@@ -54,9 +55,16 @@ class PipelineWorker : public QObject {
 // Moves the worker to a new thread, keeps the pair in the active set, wires start -> run,
 // finished/failed -> quit, thread end -> release, and starts it. Connect receivers first.
 QThread* start_in_thread(PipelineWorker* worker);
+namespace detail {
+// The common part: keeps (thread, cancel request) in the active set, releases the thread and
+// the worker when the thread ends, starts it. The caller has moved the worker to the thread and
+// wired started -> run and its end signals -> quit.
+QThread* start_worker_thread(QThread* thread, QObject* worker, std::function<void()> cancel);
+}  // namespace detail
+
 // Workers started and not yet released.
 std::size_t active_worker_count();
-// At exit: asks every active pipeline worker to cancel and waits for its thread to end, so no
+// At exit: asks every active worker that can be cancelled to cancel and waits for its thread to end, so no
 // job (and none of its worker processes) outlives the application.
 void cancel_and_wait_for_workers();
 

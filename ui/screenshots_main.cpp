@@ -1,7 +1,9 @@
 // trevana-screenshots SURVEY OUT_DIR: renders the main window at 1360x860 to PNG files, in
 // Turkish and English, in four states: empty, with the survey added, during a job and after
-// it. Run with QT_QPA_PLATFORM=offscreen (scripts/screenshots.sh). The job really runs, worker
-// processes included, so this executable also serves as its own pool worker.
+// it; then, after the job, the window, the settings and language dialogs and the base-station
+// panel in each of its display modes in every theme, and the start screen at three moments of
+// its animation. Run with QT_QPA_PLATFORM=offscreen (scripts/screenshots.sh). The job really
+// runs, worker processes included, so this executable also serves as its own pool worker.
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
@@ -16,10 +18,17 @@
 #include "i18n/translator.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/process_pool.h"
+#include <QComboBox>
+#include <QPushButton>
+
+#include "ui/bases_panel.h"
+#include "ui/flights_panel.h"
 #include "ui/folder_panel.h"
+#include "ui/language_dialog.h"
 #include "ui/main_window.h"
 #include "ui/process_panel.h"
-#include <QPushButton>
+#include "ui/settings_dialog.h"
+#include "ui/splash_screen.h"
 #include "ui/theme.h"
 
 using namespace trv;
@@ -35,9 +44,10 @@ struct Shooter {
   bool during_taken = false;
   int failures = 0;
 
-  void shot(const std::string& lang, const char* state) {
-    const QString file = QDir(out_dir).filePath(QString("trevana_%1_%2.png").arg(QString::fromStdString(lang), QString::fromLatin1(state)));
-    const QPixmap pixmap = window->grab();
+  void shot(const std::string& lang, const char* state) { save(window->grab(), lang, state); }
+
+  void save(const QPixmap& pixmap, const std::string& lang, const QString& state) {
+    const QString file = QDir(out_dir).filePath(QString("trevana_%1_%2.png").arg(QString::fromStdString(lang), state));
     if (!pixmap.save(file)) {
       std::cerr << "cannot write " << file.toStdString() << "\n";
       ++failures;
@@ -46,8 +56,64 @@ struct Shooter {
     }
   }
 
+  // A dialog laid out and shown as the user sees it, then grabbed.
+  QPixmap grab_dialog(QDialog& dialog) {
+    dialog.adjustSize();
+    dialog.show();
+    QApplication::processEvents();
+    QPixmap pixmap = dialog.grab();
+    dialog.hide();
+    return pixmap;
+  }
+
+  void themes(const std::string& lang) {
+    auto& app = *static_cast<QApplication*>(QCoreApplication::instance());
+    for (const Theme& theme : TEMALAR) {
+      apply_theme(app, theme.code);
+      window->flights_panel()->refresh_colors();
+      QApplication::processEvents();
+      const QString code = QString::fromLatin1(theme.code);
+      shot(lang, qPrintable("5_window_" + code));
+      AppSettings settings;
+      settings.language = lang;
+      settings.theme = theme.code;
+      {
+        SettingsDialog dialog(settings, default_translator(), window);
+        save(grab_dialog(dialog), lang, "6_settings_" + code);
+      }
+      {
+        LanguageDialog dialog(settings, default_translator(), window);
+        save(grab_dialog(dialog), lang, "7_language_" + code);
+      }
+      BasesPanel* bases = window->bases_panel();
+      const int mode = bases->mode_choice()->currentIndex();
+      for (int m = 0; m < bases->mode_choice()->count(); ++m) {
+        bases->mode_choice()->setCurrentIndex(m);
+        QApplication::processEvents();
+        save(bases->grab(), lang, QString("8_bases_%1_mode%2").arg(code).arg(m));
+      }
+      bases->mode_choice()->setCurrentIndex(mode);
+    }
+    apply_theme(app, "dark");
+    window->flights_panel()->refresh_colors();
+  }
+
+  // The start screen is the same in both languages: three moments of the product stage.
+  void splash() {
+    for (const double tu : {450.0, 1250.0, 2600.0}) {
+      SplashScreen screen;
+      double now = SPLASH_MIN_BRAND_MS;
+      screen.set_clock([&now] { return now; });
+      screen.frame();  // the product stage starts at the shortest brand stage
+      now += tu;
+      save(screen.grab(), "all", QString("9_splash_%1ms").arg(static_cast<int>(tu)));
+      screen.gec();
+    }
+  }
+
   void start_language() {
     if (next_language == languages.size()) {
+      splash();
       QApplication::exit(failures == 0 ? 0 : 1);
       return;
     }
@@ -74,6 +140,7 @@ struct Shooter {
     QObject::connect(window, &MainWindow::jobEnded, window, [this, lang] {
       QTimer::singleShot(100, window, [this, lang] {
         shot(lang, "4_done");
+        themes(lang);
         QTimer::singleShot(0, [this] { start_language(); });
       });
     });

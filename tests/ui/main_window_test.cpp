@@ -124,7 +124,8 @@ class TestMainWindow : public QObject {
   void refusalsWarnAndStartNothing();
   void scanErrorShowsTheBoxAndChangesNothingElse();
   void languageSwitchRerendersVisibleTexts();
-  void rinexAnalysisSaysItIsNotAvailable();
+  void editedBaseCoordinateFeedsTheDistanceCheck();
+  void rinexAnalysisRunsOffTheWindowAndNeverOverwrites();
 
  private:
   void new_window();
@@ -224,6 +225,9 @@ void TestMainWindow::addFolderListsFlightsAndBase() {
   QTableWidget* bases = win_->bases_panel()->table();
   QCOMPARE(bases->rowCount(), 1);
   QCOMPARE(bases->item(0, 0)->text(), QString("BASE.obs"));
+  // Shown in the TM3 grid first; the degrees are one mode away.
+  QVERIFY2(bases->item(0, 4)->text().startsWith("K(X)="), qPrintable(bases->item(0, 4)->text()));
+  win_->bases_panel()->set_mode(CoordMode::DEG);
   QVERIFY2(bases->item(0, 4)->text().startsWith("39.45"), qPrintable(bases->item(0, 4)->text()));
 
   QCOMPARE(win_->status_text(), QString::fromUtf8("2 flights \u00B7 Ready"));
@@ -279,7 +283,7 @@ void TestMainWindow::untickingAFlightLowersCountAndDiskAtOnce() {
   QVERIFY(!win_->process_panel()->disk_hint().contains(en("panel.disk_low")));
   // The row stays where it was, greyed, its base choice disabled; the folder list marks it.
   QCOMPARE(flights()->item(0, 0)->text(), QString("flight_1"));
-  QCOMPARE(flights()->item(0, 0)->foreground().color(), theme_color("muted"));
+  QCOMPARE(flights()->item(0, 0)->foreground().color(), pal_color("muted"));
   QVERIFY(!flights()->cellWidget(0, 3)->isEnabled());
   QCOMPARE(win_->folder_panel()->list()->item(1)->text(),
            QString::fromUtf8("    \u2514 flight_1 (") + en("panel.flight_excluded") + ")");
@@ -489,11 +493,76 @@ void TestMainWindow::languageSwitchRerendersVisibleTexts() {
   QCOMPARE(texts(), english);
 }
 
-void TestMainWindow::rinexAnalysisSaysItIsNotAvailable() {
+void TestMainWindow::editedBaseCoordinateFeedsTheDistanceCheck() {
+  QVERIFY(win_->folder_panel()->add_folder(q(demo_)));
+  BasesPanel* bases = win_->bases_panel();
+  bases->set_mode(CoordMode::DEG);
+  const QString lat = bases->table()->item(0, 1)->text();
+  QCOMPARE(flights()->item(0, 4)->text(), QString());
+  // Half a degree north (about 55 km): both flights are now too far from their base.
+  bases->commit_edit(0, 1, QString::number(lat.toDouble() + 0.5, 'f', 8));
+  for (int row = 0; row < 2; ++row) {
+    QCOMPARE(flights()->item(row, 4)->text(), QString::fromUtf8("\u26A0\uFE0F"));
+    QVERIFY(flights()->item(row, 4)->toolTip().contains("km"));
+  }
+  // What a job takes is the edited marker.
+  const Vec3 marker = bases->marker_and_antenna(win_->flights_panel()->flights()[0].base.value()).first;
+  QVERIFY(std::abs(ecef_to_geodetic(marker).lat_deg() - (lat.toDouble() + 0.5)) < 1e-8);
+  bases->commit_edit(0, 1, lat);
+  QCOMPARE(flights()->item(0, 4)->text(), QString());
+}
+
+void TestMainWindow::rinexAnalysisRunsOffTheWindowAndNeverOverwrites() {
+  // The demo base with its navigation file beside it, in a folder of its own.
+  const fs::path folder = tmp_ / "rinex_check";
+  fs::create_directories(folder);
+  fs::copy_file(demo_ / "base" / "BASE.obs", folder / "BASE.obs", fs::copy_options::overwrite_existing);
+  for (const auto& entry : fs::recursive_directory_iterator(demo_)) {
+    if (entry.path().extension() == ".nav") fs::copy_file(entry.path(), folder / entry.path().filename(), fs::copy_options::overwrite_existing);
+  }
+  fs::remove(folder / "BASE_RINEX_Analizi.html");
+  fs::remove(folder / "BASE_RINEX_Analizi_2.html");
+  QString asked_title;
+  QString pick = q(folder / "BASE.obs");
+  win_->set_file_picker([&](const QString& title, const QString&) {
+    asked_title = title;
+    return pick;
+  });
+  QSignalSpy ended(win_, &MainWindow::rinexEnded);
+  for (int run = 1; run <= 2; ++run) {
+    win_->process_panel()->rinex_button()->click();
+    QCOMPARE(asked_title, en("panel.rinex_pick"));
+    // The analysis runs on its own thread: the window is back at once, the button waits.
+    QCOMPARE(win_->status_text(), en("panel.rinex_running"));
+    QVERIFY(!win_->process_panel()->rinex_button()->isEnabled());
+    QVERIFY(ended.wait(120000));
+    QVERIFY2(messages_.empty(), messages_.empty() ? "" : qPrintable(messages_[0].text));
+    QCOMPARE(opened_.size(), std::size_t(run));
+    QVERIFY(win_->process_panel()->rinex_button()->isEnabled());
+    QVERIFY(win_->status_text().startsWith("RINEX analysis done"));
+  }
+  // Two reports side by side: the second run took the next free name.
+  QCOMPARE(opened_[0], folder / "BASE_RINEX_Analizi.html");
+  QCOMPARE(opened_[1], folder / "BASE_RINEX_Analizi_2.html");
+  for (const auto& report : opened_) QVERIFY(fs::file_size(report) > 1000);
+  QTRY_COMPARE_WITH_TIMEOUT(active_worker_count(), std::size_t{0}, 10000);
+
+  // A file that is no RINEX: the error box, and the button usable again.
+  std::ofstream(folder / "notes.obs") << "not a rinex file\n";
+  pick = q(folder / "notes.obs");
   win_->process_panel()->rinex_button()->click();
+  QVERIFY(ended.wait(60000));
   QCOMPARE(messages_.size(), std::size_t{1});
-  QCOMPARE(messages_[0].kind, MessageKind::INFORMATION);
-  QCOMPARE(messages_[0].text, en("panel.rinex_unavailable"));
+  QCOMPARE(messages_[0].kind, MessageKind::CRITICAL);
+  QCOMPARE(messages_[0].title, en("err.title"));
+  QCOMPARE(opened_.size(), std::size_t{2});
+  QVERIFY(win_->process_panel()->rinex_button()->isEnabled());
+
+  // A cancelled pick does nothing.
+  pick.clear();
+  win_->process_panel()->rinex_button()->click();
+  QCOMPARE(ended.count(), 3);
+  QCOMPARE(messages_.size(), std::size_t{1});
 }
 
 int main(int argc, char** argv) {
