@@ -64,11 +64,13 @@ set(CPACK_PACKAGE_NAME trevana)
 set(CPACK_PACKAGE_VENDOR Velmora)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PPK post-processing and geotagging for survey drones")
+# Lines of the long description stay under 80 columns, as Debian tools show them.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Trevana groups the flights of a survey folder, pairs each with a base station, computes a PPK\n"
-    "trajectory (double-difference Kalman filter with LAMBDA ambiguity resolution), positions the\n"
-    "camera exposures, writes geotagged copies of the photos, corrects LiDAR trajectories and writes\n"
-    "one self-contained HTML report. Desktop application and headless command line.")
+    "Trevana groups the flights of a survey folder, pairs each with a base\n"
+    "station, computes a PPK trajectory (double-difference Kalman filter with\n"
+    "LAMBDA ambiguity resolution), positions the camera exposures, writes\n"
+    "geotagged copies of the photos, corrects LiDAR trajectories and writes one\n"
+    "self-contained HTML report. Desktop application and headless command line.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGE_CONTACT "${TRV_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
