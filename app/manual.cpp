@@ -158,11 +158,9 @@ std::string manual_page(std::string_view version) {
        roff("When set and not empty, the only folder searched for the calibration files.") + "\n";
 
   s += ".SH SEE ALSO\n";
-  s += roff(
-           "trevana-rinex-check OBS [NAV ...] [--out HTML] checks a RINEX observation file on its own; "
-           "trevana-geoid-pack INPUT OUTPUT --name NAME converts a geoid grid; trevana-synth writes a synthetic "
-           "flight. Each prints its usage with --help.") +
-       "\n";
+  s += ".BR trevana-rinex-check (1)\nchecks a RINEX observation file on its own,\n";
+  s += ".BR trevana-geoid-pack (1)\nconverts a geoid grid into the grid cache form,\n";
+  s += ".BR trevana-synth (1)\nwrites a synthetic flight.\n";
   return s;
 }
 

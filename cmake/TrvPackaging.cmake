@@ -7,7 +7,7 @@
 #   share/trevana/assets/          images the report and the window read at run time
 #   share/trevana/data/README      which calibration files go into that folder
 #   share/applications/trevana.desktop, share/icons/hicolor/128x128/apps/trevana.png  (desktop builds)
-#   share/man/man1/trevana.1.gz
+#   share/man/man1/trevana.1.gz and one page per tool
 #   share/doc/trevana/copyright, changelog.gz
 #
 # `cpack -G DEB` in a build folder makes trevana_<version>_<arch>.deb with its dependencies read
@@ -38,6 +38,20 @@ endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/assets/ DESTINATION share/trevana/assets)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/data_README.txt DESTINATION share/trevana/data RENAME README)
 install(FILES ${TRV_MANUAL_PAGE} DESTINATION share/man/man1)
+# The small tools' pages come from their --help screens.
+foreach(t IN ITEMS trevana-geoid-pack trevana-synth trevana-rinex-check)
+  if(TARGET ${t})
+    set(_page ${PROJECT_BINARY_DIR}/man/${t}.1.gz)
+    add_custom_command(OUTPUT ${_page}
+      COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${t}> -DNAME=${t} -DVERSION=${PROJECT_VERSION} -DOUT=${_page}
+              -P ${PROJECT_SOURCE_DIR}/cmake/TrvHelpToMan.cmake
+      DEPENDS ${t} ${PROJECT_SOURCE_DIR}/cmake/TrvHelpToMan.cmake
+      COMMENT "Writing the ${t} manual page"
+      VERBATIM)
+    add_custom_target(${t}-man ALL DEPENDS ${_page})
+    install(FILES ${_page} DESTINATION share/man/man1)
+  endif()
+endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION share/doc/trevana RENAME copyright)
 
 # Debian wants a changelog beside the copyright, compressed without a time stamp in the header.
@@ -86,5 +100,8 @@ if(TARGET trv_ui)
   # Qt's platform plugins are only a recommendation of its libraries, yet without one the
   # desktop cannot open a window.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+  # The window's texts use a few symbols (folder, satellite, info mark, full-width plus) that a
+  # bare system's fonts lack; without these they show as empty boxes.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-color-emoji, fonts-symbola, fonts-droid-fallback")
 endif()
 include(CPack)

@@ -24,6 +24,8 @@ fi
 listed() { awk '{print $6}' <<<"$contents" | grep -qx "$1"; }
 for f in ./usr/bin/trevana ./usr/bin/trevana-geoid-pack ./usr/bin/trevana-synth ./usr/bin/trevana-rinex-check \
          ./usr/share/trevana/assets/icon.png ./usr/share/trevana/data/README ./usr/share/man/man1/trevana.1.gz \
+         ./usr/share/man/man1/trevana-geoid-pack.1.gz ./usr/share/man/man1/trevana-synth.1.gz \
+         ./usr/share/man/man1/trevana-rinex-check.1.gz \
          ./usr/share/doc/trevana/copyright ./usr/share/doc/trevana/changelog.gz; do
   listed "$f" || fail "$f is not in the package"
 done

@@ -1,7 +1,7 @@
 # Installs the build BUILD into WORK/prefix and checks it as a user would meet it:
 #  - exactly the expected files (no headers, static libraries or test programs leak in);
 #  - every installed program starts (--help exits 0);
-#  - the manual page is valid compressed roff that names every option of `trevana --help`;
+#  - the manual pages are valid compressed roff; trevana's names every option of its --help;
 #  - the menu entry passes desktop-file-validate (when that tool is present);
 #  - the installed trevana solves the demo survey (its flight solves run in worker processes
 #    started from the installed executable) and finds its images and its data folder inside the
@@ -30,6 +30,9 @@ set(expected
     share/doc/trevana/copyright share/doc/trevana/changelog.gz)
 foreach(p IN LISTS programs)
   list(APPEND expected bin/${p})
+  if(NOT p STREQUAL "trevana")
+    list(APPEND expected share/man/man1/${p}.1.gz)
+  endif()
 endforeach()
 file(GLOB assets RELATIVE ${SOURCE}/assets ${SOURCE}/assets/*)
 foreach(a IN LISTS assets)
@@ -83,12 +86,14 @@ endif()
 # man reports roff it cannot format (unknown macros, bad escapes) as warnings on stderr.
 find_program(MAN man)
 if(MAN)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8 MANWIDTH=80
-                          ${MAN} --warnings -E UTF-8 -l ${prefix}/share/man/man1/trevana.1.gz
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE shown ERROR_VARIABLE warnings)
-  if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "" OR NOT shown MATCHES "EXIT STATUS")
-    fail("man -l: exit ${rc}\n${warnings}")
-  endif()
+  foreach(p IN LISTS programs)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8 MANWIDTH=80
+                            ${MAN} --warnings -E UTF-8 -l ${prefix}/share/man/man1/${p}.1.gz
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE shown ERROR_VARIABLE warnings)
+    if(NOT rc EQUAL 0 OR NOT warnings STREQUAL "" OR NOT shown MATCHES "SYNOPSIS")
+      fail("man -l ${p}.1.gz: exit ${rc}\n${warnings}")
+    endif()
+  endforeach()
 endif()
 
 # ---- menu entry ------------------------------------------------------------------------------
