@@ -9,9 +9,10 @@
 
 namespace trv::app {
 
-CliParse parse_command_line(int argc, const char* const* argv) {
-  CliOptions o;
-  CLI::App cli{"", "trevana"};
+namespace {
+
+// The one option table: the parser, the help screen and the manual page are all made from it.
+void add_options(CLI::App& cli, CliOptions& o) {
   cli.add_flag("--selftest", o.selftest);
   cli.add_option("--process", o.process)->type_name("FOLDER");
   cli.add_option("--out", o.out)->type_name("OUT");
@@ -36,6 +37,14 @@ CliParse parse_command_line(int argc, const char* const* argv) {
       ->type_name("FILE");
   cli.add_flag("--kml", o.kml, "KML kapsama alanı üret (yavaş; varsayılan kapalı)");
   cli.add_flag("--cull", o.cull, "screen photos for damage and blur");
+}
+
+}  // namespace
+
+CliParse parse_command_line(int argc, const char* const* argv) {
+  CliOptions o;
+  CLI::App cli{"", "trevana"};
+  add_options(cli, o);
   try {
     cli.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -46,6 +55,18 @@ CliParse parse_command_line(int argc, const char* const* argv) {
     return {std::nullopt, 2};
   }
   return {o, 0};
+}
+
+std::vector<CliOptionInfo> command_line_options() {
+  CliOptions o;
+  CLI::App cli{"", "trevana"};
+  add_options(cli, o);
+  std::vector<CliOptionInfo> out;
+  for (const CLI::Option* opt : cli.get_options()) {
+    if (opt == cli.get_help_ptr()) continue;
+    out.push_back({opt->get_name(), opt->get_type_name(), opt->get_description()});
+  }
+  return out;
 }
 
 bool is_pool_worker_launch(int argc, const char* const* argv) {

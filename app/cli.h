@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pipeline/job.h"
@@ -30,6 +31,25 @@ struct CliParse {
 // Parses argv; --help prints the usage to stdout, an error prints usage + error to stderr.
 // `--systems` takes only the constellation letters G, R, E and C.
 CliParse parse_command_line(int argc, const char* const* argv);
+
+// One option of that command line as its parser holds it (the help option left out).
+struct CliOptionInfo {
+  std::string name;        // "--process"
+  std::string value_name;  // "FOLDER"; empty for a switch
+  std::string help;        // the help screen's text; may be empty
+};
+
+// The options of the parser above, in the order the help screen lists them.
+std::vector<CliOptionInfo> command_line_options();
+
+// The manual page of `trevana` (roff, man section 1) for `version`, made from the option
+// table: every option of the parser appears, with its longer description where the manual has
+// one, else its help text.
+std::string manual_page(std::string_view version);
+
+// The options the manual describes that the parser does not have, and those it has that the
+// manual does not describe, so the two cannot drift apart unnoticed.
+std::vector<std::string> manual_mismatches();
 
 // The headless progress line "{p}% [{flight}] fixed={a} float={b} single={c}", shown while
 // flights are solved. On a terminal the line is rewritten in place (carriage return, no line

@@ -21,6 +21,9 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
   libimage-exiftool-perl rtklib chromium libxml2-utils libxml2-dev gdal-bin
+  # the Debian package: CPack reads the programs' library dependencies with dpkg-shlibdeps,
+  # which needs `file`; the menu entry is checked with desktop-file-validate
+  dpkg-dev file desktop-file-utils
 )
 
 missing=()

@@ -29,6 +29,9 @@ int run_application(int argc, char** argv) {
   QApplication::setApplicationName(APPLICATION_NAME);
   QApplication::setApplicationVersion(PROGRAM_VERSION);
   QApplication::setOrganizationName(VENDOR_NAME);
+  // Ties the windows to the installed menu entry (trevana.desktop), so Wayland shells show its
+  // name and icon for them.
+  QGuiApplication::setDesktopFileName("trevana");
   apply_theme(app, settings.theme);
   QIcon icon;
   for (const char* name : {"icon.png", "icon.ico"}) {

@@ -1,5 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -128,6 +130,35 @@ TEST(CommandLine, PoolWorkerNeedsArgumentAndMarker) {
   const char* plain[] = {"trevana", "--selftest"};
   EXPECT_FALSE(is_pool_worker_launch(2, plain));
   ::unsetenv("TRV_POOL_WORKER");
+}
+
+// The manual page is made from the parser's option table; an option added to the parser without
+// a manual text (or a manual text left behind for a removed option) is a drift caught here.
+TEST(ManualPage, DescribesEveryOptionOfTheParser) {
+  EXPECT_THAT(manual_mismatches(), testing::IsEmpty());
+
+  const std::string page = manual_page("9.9");
+  EXPECT_EQ(page.rfind(".TH TREVANA 1 \"\" \"Trevana 9.9\"", 0), 0u) << page.substr(0, 80);
+  const auto options = command_line_options();
+  ASSERT_GE(options.size(), 8u);
+  for (const auto& o : options) {
+    // Option dashes are minus signs in roff; a value name follows in italics.
+    std::string entry = "\\fB";
+    for (const char c : o.name) entry += c == '-' ? std::string("\\-") : std::string(1, c);
+    entry += "\\fR";
+    if (!o.value_name.empty()) entry += " \\fI" + o.value_name + "\\fR";
+    EXPECT_NE(page.find(".TP\n" + entry + "\n"), std::string::npos) << o.name;
+  }
+  // No text line may start with a control character, or roff would take it as a request.
+  std::size_t start = 0;
+  while (start < page.size()) {
+    const std::size_t end = page.find('\n', start);
+    const std::string line = page.substr(start, end - start);
+    if (!line.empty() && (line[0] == '.' || line[0] == '\'')) {
+      EXPECT_TRUE(line.size() >= 3 && std::isupper(static_cast<unsigned char>(line[1]))) << line;
+    }
+    start = end == std::string::npos ? page.size() : end + 1;
+  }
 }
 
 }  // namespace
