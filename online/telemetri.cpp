@@ -273,6 +273,29 @@ EnvData collect_env(const ServiceAddresses& services, double lat_deg, double lon
   return env;
 }
 
+EnvFetch::~EnvFetch() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void EnvFetch::start(ServiceAddresses services, double lat_deg, double lon_deg, UtcWindow window) {
+  if (started()) return;
+  thread_ = std::thread([this, services = std::move(services), lat_deg, lon_deg, window] {
+    try {
+      result_ = collect_env(services, lat_deg, lon_deg, window, &stop_);
+    } catch (const std::exception& e) {
+      log()->warn("telemetri ortam verisi çekilemedi");
+      log()->debug("{}", e.what());
+    }
+  });
+}
+
+std::optional<EnvData> EnvFetch::get() {
+  if (thread_.joinable()) thread_.join();
+  done_ = true;
+  return result_;
+}
+
 std::optional<UtcWindow> flight_window_utc(std::span<const std::span<const SolutionEpoch>> flights) {
   std::optional<GPSTime> first, last;
   for (const auto& epochs : flights) {
@@ -477,7 +500,7 @@ fs::path save_pool(const Json& record, const fs::path& dir_in) {
   const fs::path file = dir / pool_file_name(std::chrono::system_clock::now());
   const std::string line = json_line(record) + "\n";
 #ifndef _WIN32
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot open " + file.string());
   struct Closer {
     int fd;

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,26 @@ WeatherWindow fetch_weather(const ServiceAddresses& services, double lat_deg, do
 // Both sources at once; `fetched` is set. Logs one line saying what was available.
 EnvData collect_env(const ServiceAddresses& services, double lat_deg, double lon_deg, const UtcWindow& window,
                     const std::atomic<bool>* stop = nullptr);
+
+// collect_env on a thread of its own, so that a slow or absent network overlaps the job's
+// other work instead of adding to it. Destroying it stops a transfer still running and waits.
+class EnvFetch {
+ public:
+  EnvFetch() = default;
+  EnvFetch(const EnvFetch&) = delete;
+  EnvFetch& operator=(const EnvFetch&) = delete;
+  ~EnvFetch();
+  void start(ServiceAddresses services, double lat_deg, double lon_deg, UtcWindow window);
+  bool started() const { return thread_.joinable() || done_; }
+  // Waits for the fetch; none when it was not started or failed (logged as a warning).
+  std::optional<EnvData> get();
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::optional<EnvData> result_;
+  bool done_ = false;
+};
 
 // Earliest and latest UTC time of all epochs of all flights (one second long when they
 // coincide); none without epochs.
