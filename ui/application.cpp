@@ -14,6 +14,7 @@
 #include "ui/pipeline_worker.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
+#include "ui/update_check.h"
 
 namespace trv::ui {
 
@@ -42,6 +43,8 @@ int run_application(int argc, char** argv) {
     window = new MainWindow(settings, default_translator());
     window->setAttribute(Qt::WA_DeleteOnClose);
     window->showMaximized();
+    install_update_button(window, default_translator());
+    QTimer::singleShot(120, window, [window] { check_on_startup(window, default_translator()); });
   });
   const int code = app.exec();
   cancel_and_wait_for_workers();
