@@ -2,6 +2,8 @@
 // downloads from a server on loopback.
 #include <QApplication>
 #include <QLabel>
+#include <QMainWindow>
+#include <QStatusBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -184,6 +186,43 @@ class TestOnlineDialogs : public QObject {
       QTRY_VERIFY_WITH_TIMEOUT(d->status_text().contains("good.deb"), 10000);
       QVERIFY(fs::exists(dir_ / "good.deb"));
       QCOMPARE(launches, 0);
+    }
+  }
+
+  // The silent chain against an update service on loopback: a verified installer is handed to
+  // the user in the status line; one whose digest does not match is removed without a word.
+  void silentChainVerifiesBeforeAnythingAndClearsItsLineOnFailure() {
+    if (online::installer_runs_here()) QSKIP("this system starts installers");
+    for (const bool good : {true, false}) {
+      LoopbackServer server([good](const Seen& s) {
+        Reply r;
+        if (s.target.rfind(online::UPDATE_PATH, 0) == 0) {
+          r.body = Json{{"available", true}, {"latest", "99.1"}, {"current", PROGRAM_VERSION},
+                        {"url", "/dl/trevana_99.1.deb"}, {"sha256", good ? ABC_SHA256 : std::string(64, '0')}}
+                       .dump();
+        } else {
+          r.body = "abc";
+        }
+        return r;
+      });
+      std::ofstream(fs::path(std::getenv("XDG_CONFIG_HOME")) / "Velmora" / "Trevana" / "settings.json")
+          << Json{{"extra", {{"maker_service", server.base()}}}}.dump();
+      const fs::path file = online::download_dir() / "trevana_99.1.deb";
+      fs::remove(file);
+      QMainWindow window;
+      auto* line = new QLabel(&window);
+      line->setObjectName("statusLine");
+      window.statusBar()->addWidget(line);
+      check_on_startup(&window, tr_);
+      if (good) {
+        QTRY_VERIFY_WITH_TIMEOUT(line->text().contains("trevana_99.1.deb"), 10000);
+        QVERIFY(fs::exists(file));
+        fs::remove(file);
+      } else {
+        QTRY_VERIFY_WITH_TIMEOUT(server.requests().size() == 2, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(line->text().isEmpty() && !fs::exists(file), 10000);
+        QVERIFY(!fs::exists(file.string() + online::PARTIAL_SUFFIX));
+      }
     }
   }
 
