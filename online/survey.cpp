@@ -154,7 +154,7 @@ std::string build_report_zip(const std::vector<std::pair<std::string, fs::path>>
 void run_survey_upload(SurveyUpload job) {
   Json answers = job.answers.is_object() ? job.answers : Json::object();
   try {
-    if (!job.credential.empty() && job.services.enabled) {
+    if (job.share_reports && !job.credential.empty() && job.services.enabled) {
       std::vector<std::pair<std::string, fs::path>> entries;
       std::error_code ec;
       if (!job.report.empty() && fs::is_regular_file(job.report, ec)) {

@@ -53,12 +53,13 @@ struct SurveyUpload {
   std::string language;                    // the active language code
   std::filesystem::path report;            // the job's report; may be empty
   std::vector<std::filesystem::path> plans;  // chosen plan files (at most SURVEY_MAX_PLANS)
+  bool share_reports = true;               // false: only the answers record is sent
   ServiceAddresses services;
   std::string credential;
   std::filesystem::path pool_folder;       // empty: the configuration folder's pool
 };
 
-// The report upload followed, in every case, by the answers record (with "rapor_id" when the
+// The report upload (when `share_reports`) followed, in every case, by the answers record (with "rapor_id" when the
 // endpoint gave one). Runs on the caller's thread; never throws.
 void run_survey_upload(SurveyUpload job);
 
