@@ -237,6 +237,16 @@ class Run {
       execute_stages();
     } catch (const Cancelled&) {
       result_.cancelled = true;
+      // Flights are positioned ahead of the photo stage; a cancel there keeps only the flights
+      // whose photo stage had begun, as if the others had never been reached.
+      if (result_.flights.size() > flights_begun_) {
+        result_.flights.resize(flights_begun_);
+        result_.counts = StatusCounts{};
+        for (const auto& f : result_.flights) {
+          const StatusCounts c = f.counts.value_or(StatusCounts{});
+          for (std::size_t k = 0; k < 4; ++k) result_.counts.n[k] += c.n[k];
+        }
+      }
       if (any_tagging_) {
         tags_.output_dir = job_.output_dir;
         result_.tags = tags_;
@@ -281,6 +291,7 @@ class Run {
   TagResult tags_;
   std::set<std::string> used_names_;
   bool any_tagging_ = false;
+  std::size_t flights_begun_ = 0;     // flights whose photo stage has begun
   online::EnvFetch env_fetch_;        // runs beside photo tagging
   std::optional<EnvData> env_;        // the flight window's environment, when fetched
 };
@@ -451,6 +462,7 @@ void Run::position_flight(std::size_t i, const SolveOutput* solved) {
 
 // Photos and LiDAR of one positioned flight.
 void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
+  flights_begun_ = i + 1;
   if (!solved) return;
   const FlightSpec& spec = job_.flights[i];
   const std::size_t n = std::max<std::size_t>(1, job_.flights.size());
@@ -544,7 +556,10 @@ void Run::start_environment() {
   try {
     const auto query = env_query(result_.flights);
     if (!query) return;
-    env_fetch_.start(online::service_addresses(), query->first.first, query->first.second, query->second);
+    const online::ServiceAddresses services = online::service_addresses();
+    // Switched off by the user: the report simply goes without the section, no warning.
+    if (!services.enabled) return;
+    env_fetch_.start(services, query->first.first, query->first.second, query->second);
   } catch (const std::exception& e) {
     log_->warn("telemetri ortam verisi çekilemedi");
     log_->debug("{}", e.what());
