@@ -10,6 +10,9 @@ endfunction()
 
 # trv_add_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest executable per module,
 # registered with ctest, labelled with the module name so `ctest -L rinex` runs one area.
+# Tests run with a configuration folder of their own (TRV_TEST_ENVIRONMENT) whose settings
+# switch the network off: a job in a test never writes the user's report-card pool and never
+# asks a real service.
 function(trv_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
@@ -22,7 +25,7 @@ function(trv_add_test name)
     TRV_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data"
     TRV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}_tests
-    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "LC_ALL=C.UTF-8;TZ=UTC"
+    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "LC_ALL=C.UTF-8;TZ=UTC;${TRV_TEST_ENVIRONMENT}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

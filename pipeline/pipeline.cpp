@@ -24,6 +24,7 @@
 #include "pipeline/kml_export.h"
 #include "pipeline/metrics.h"
 #include "pipeline/process_pool.h"
+#include "pipeline/report_card.h"
 #include "ppk/antenna.h"
 #include "ppk/engine.h"
 #include "ppk/fwdbwd.h"
@@ -236,6 +237,16 @@ class Run {
       execute_stages();
     } catch (const Cancelled&) {
       result_.cancelled = true;
+      // Flights are positioned ahead of the photo stage; a cancel there keeps only the flights
+      // whose photo stage had begun, as if the others had never been reached.
+      if (result_.flights.size() > flights_begun_) {
+        result_.flights.resize(flights_begun_);
+        result_.counts = StatusCounts{};
+        for (const auto& f : result_.flights) {
+          const StatusCounts c = f.counts.value_or(StatusCounts{});
+          for (std::size_t k = 0; k < 4; ++k) result_.counts.n[k] += c.n[k];
+        }
+      }
       if (any_tagging_) {
         tags_.output_dir = job_.output_dir;
         result_.tags = tags_;
@@ -263,8 +274,11 @@ class Run {
   void read_navigation();
   void convert_raw_logs();
   std::vector<SolveOutput> solve();
+  void position_flight(std::size_t i, const SolveOutput* solved);
   void finish_flight(std::size_t i, const SolveOutput* solved);
+  void start_environment();
   void write_report();
+  void save_report_card();
 
   MultiJob& job_;
   Translator& tr_;
@@ -277,6 +291,9 @@ class Run {
   TagResult tags_;
   std::set<std::string> used_names_;
   bool any_tagging_ = false;
+  std::size_t flights_begun_ = 0;     // flights whose photo stage has begun
+  online::EnvFetch env_fetch_;        // runs beside photo tagging
+  std::optional<EnvData> env_;        // the flight window's environment, when fetched
 };
 
 void Run::read_navigation() {
@@ -396,11 +413,9 @@ std::vector<SolveOutput> Run::solve() {
   return outputs;
 }
 
-void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
+// Trigger events, base fields and metrics of one flight; appends its result.
+void Run::position_flight(std::size_t i, const SolveOutput* solved) {
   const FlightSpec& spec = job_.flights[i];
-  const std::size_t n = std::max<std::size_t>(1, job_.flights.size());
-  const double lo = 0.75 + 0.22 * static_cast<double>(i) / static_cast<double>(n);
-  const double hi = 0.75 + 0.22 * static_cast<double>(i + 1) / static_cast<double>(n);
   if (!solved) {
     FlightResult empty;
     empty.name = spec.name;
@@ -442,8 +457,18 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
   }
   r.mean_pdop = pdop_n ? pdop_sum / pdop_n : 0.0;
   compute_flight_metrics(r, r.base_ecef);
-  const std::vector<EventSolution> flight_events = r.events;
   result_.flights.push_back(std::move(r));
+}
+
+// Photos and LiDAR of one positioned flight.
+void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
+  flights_begun_ = i + 1;
+  if (!solved) return;
+  const FlightSpec& spec = job_.flights[i];
+  const std::size_t n = std::max<std::size_t>(1, job_.flights.size());
+  const double lo = 0.75 + 0.22 * static_cast<double>(i) / static_cast<double>(n);
+  const double hi = 0.75 + 0.22 * static_cast<double>(i + 1) / static_cast<double>(n);
+  const std::vector<EventSolution> flight_events = result_.flights[i].events;
 
   // Screening (first 40 % of the flight's slice): a cancel lets the series finish, then unwinds.
   bool cancel = false;
@@ -499,14 +524,14 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
   {
     std::vector<PhotoEvent> copies = tag_result.tagged;
     copies.insert(copies.end(), tag_result.culled.begin(), tag_result.culled.end());
-    FlightResult& fr = result_.flights.back();
+    FlightResult& fr = result_.flights[i];
     fr.exports = write_flight_exports(out_dir, spec.name, fr.solutions, &solved->passes, fr.events, copies);
   }
 
   // LiDAR: always into the flight's own folder; one failed set does not stop the others.
-  if (!spec.lidar_sets.empty() && !result_.flights.back().solutions.empty()) {
+  if (!spec.lidar_sets.empty() && !result_.flights[i].solutions.empty()) {
     report(hi, {.stage = "lidar", .flight = spec.name});
-    FlightResult& fr = result_.flights.back();
+    FlightResult& fr = result_.flights[i];
     const SolutionArrays arrays = solution_arrays(fr.solutions);
     for (const auto& set : spec.lidar_sets) {
       try {
@@ -523,6 +548,45 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
   }
 }
 
+// The environment is asked for as soon as every flight is positioned, on a thread of its own:
+// photo tagging, usually the longest stage after the solve, hides the network's answer time,
+// and an unreachable service costs the job nothing. Without a solved camera event nothing is
+// asked at all.
+void Run::start_environment() {
+  try {
+    const auto query = env_query(result_.flights);
+    if (!query) return;
+    const online::ServiceAddresses services = online::service_addresses();
+    // Switched off by the user: the report simply goes without the section, no warning.
+    if (!services.enabled) return;
+    env_fetch_.start(services, query->first.first, query->first.second, query->second);
+  } catch (const std::exception& e) {
+    log_->warn("telemetri ortam verisi çekilemedi");
+    log_->debug("{}", e.what());
+  }
+}
+
+// Optional: nothing here can fail the job.
+void Run::save_report_card() {
+  auto log = logger("telemetri");
+  try {
+    const nlohmann::ordered_json card =
+        job_karne(result_.flights, result_.counts, tags_.tagged.size(), env_, job_.apply_tg20 && geoid_);
+    const fs::path pool = online::save_pool(card);
+    log->info("telemetri: karne havuza yazıldı → {}", pool.filename().string());
+    const nlohmann::ordered_json sent = online::upload(card);
+    if (sent.value("tamam", false)) {
+      log->info("telemetri: karne sunucuya gönderildi (kod {})", sent.value("kod", 0));
+    } else {
+      log->debug("telemetri: upload yapılmadı — {}",
+                 sent.contains("neden") ? sent["neden"].get<std::string>() : fmt::format("kod {}", sent.value("kod", 0)));
+    }
+  } catch (const std::exception& e) {
+    log->warn("telemetri karne kaydı başarısız");
+    log->debug("{}", e.what());
+  }
+}
+
 // The report is not an optional stage: a failure to write it ends the job.
 void Run::write_report() {
   const std::vector<FlightReport> flights = build_report_inputs(std::span<const FlightResult>(result_.flights));
@@ -532,6 +596,7 @@ void Run::write_report() {
   extras.culled_count = tags_.culled.size();
   for (const auto& [photo, reason] : tags_.skipped) extras.skipped.push_back({photo.filename().string(), reason});
   extras.duration_s = std::chrono::duration<double>(Clock::now() - start_).count();
+  extras.env = env_;
   // Written under a temporary name, then moved to a free name without replacing anything.
   result_.report_html = write_new_output(job_.output_dir / REPORT_FILE_NAME, [&](const fs::path& tmp) {
     build_report(flights, {job_.project_name, job_.engine}, tr_, tmp, extras);
@@ -553,20 +618,24 @@ void Run::execute_stages() {
   for (const auto& o : outputs) by_index[o.index] = &o;
   stage_done("ppk");
 
-  for (std::size_t i = 0; i < job_.flights.size(); ++i) {
+  auto solved_output = [&](std::size_t i) -> const SolveOutput* {
     auto it = by_index.find(static_cast<int>(i));
-    finish_flight(i, it == by_index.end() ? nullptr : it->second);
-  }
+    return it == by_index.end() ? nullptr : it->second;
+  };
+  for (std::size_t i = 0; i < job_.flights.size(); ++i) position_flight(i, solved_output(i));
+  start_environment();
+  for (std::size_t i = 0; i < job_.flights.size(); ++i) finish_flight(i, solved_output(i));
   if (any_tagging_) {
     tags_.output_dir = job_.output_dir;
     result_.tags = tags_;
   }
+  env_ = env_fetch_.get();
   stage_done("finish");
 
   report(0.98, {.stage = "report"});
   write_report();
   stage_done("report");
-  log_->info("the field report card is not available in this build");
+  save_report_card();
   stage_done("telemetri");
   if (job_.kml) {
     // Optional: a failure is logged and the job goes on.

@@ -17,6 +17,7 @@
 #include "ui/qt_text.h"
 #include "ui/splash_screen.h"
 #include "ui/theme.h"
+#include "ui/update_check.h"
 
 namespace trv::ui {
 
@@ -63,7 +64,12 @@ int run_application(int argc, char** argv) {
   QObject::connect(splash, &SplashScreen::finished, &app, [&] {
     build_window();
     window->showMaximized();
-    QTimer::singleShot(120, window, [window] { run_first_start(window->settings(), default_translator(), window); });
+    install_update_button(window, default_translator());
+    // The language question first (once, at first start), then the silent update check.
+    QTimer::singleShot(120, window, [window] {
+      run_first_start(window->settings(), default_translator(), window);
+      check_on_startup(window, default_translator());
+    });
   });
   const int code = app.exec();
   cancel_and_wait_for_workers();

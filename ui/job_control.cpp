@@ -15,6 +15,7 @@
 #include "ui/main_window.h"
 #include "ui/process_panel.h"
 #include "ui/qt_text.h"
+#include "ui/survey_dialog.h"
 
 namespace trv::ui {
 namespace fs = std::filesystem;
@@ -227,9 +228,9 @@ void MainWindow::application_state_changed(Qt::ApplicationState state) {
   }
   const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
   if (!survey_->went_inactive || now - survey_->armed_at <= 20.0) return;
+  const ResultPtr result = survey_->result;
   survey_.reset();
-  // The survey dialog is a separate module; this build only logs that the offer was due.
-  QTimer::singleShot(700, this, [] { logger("ui")->info("survey offer due; the survey dialog is not part of this build"); });
+  QTimer::singleShot(700, this, [this, result] { offer_survey(this, tr_, *result); });
 }
 
 }  // namespace trv::ui

@@ -122,7 +122,8 @@ endfunction()
 foreach(lang tr en)
   # 1. Process the survey with the language stored in the settings.
   set(config ${WORK}/config_${lang})
-  file(WRITE ${config}/Velmora/Trevana/settings.json "{\n  \"language\": \"${lang}\"\n}\n")
+  file(WRITE ${config}/Velmora/Trevana/settings.json
+    "{\n  \"language\": \"${lang}\",\n  \"telemetry_enabled\": false,\n  \"extra\": {\"network_services\": false}\n}\n")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env XDG_CONFIG_HOME=${config} HOME=${WORK}
             ${EXE} --process ${survey} --out ${WORK}/out_${lang}

@@ -574,7 +574,10 @@ int main(int argc, char** argv) {
   }
   // Settings the window saves never reach the user's own configuration.
   const fs::path config = fs::temp_directory_path() / fmt::format("trv_ui_test_config_{}", ::getpid());
-  fs::create_directories(config);
+  fs::create_directories(config / "Velmora" / "Trevana");
+  // Jobs run here save report cards and ask for environment data: no network in tests.
+  std::ofstream(config / "Velmora" / "Trevana" / "settings.json")
+      << R"({"telemetry_enabled": false, "extra": {"network_services": false}})";
   ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   setup_logging_headless();
