@@ -595,8 +595,18 @@ OrthoViews collect_views(std::span<const FlightReport> flights, std::span<const 
       ortho_log()->warn("{}: left out of the preview: {}", pairs[k].photo.filename().string(), e.what());
     }
   });
-  for (auto& v : views)
-    if (v) out.views.push_back(std::move(*v));
+  std::string unreadable;  // the first photo whose header gave no image size
+  int n_unreadable = 0;
+  for (std::size_t k = 0; k < views.size(); ++k) {
+    if (views[k]) {
+      out.views.push_back(std::move(*views[k]));
+    } else if (n_unreadable++ == 0) {
+      unreadable = pairs[k].photo.filename().string();
+    }
+  }
+  if (n_unreadable > 0)
+    ortho_log()->warn("{} photo(s) could not be read as JPEG and were left out of the preview (first: {})",
+                      n_unreadable, unreadable);
   return out;
 }
 
@@ -717,10 +727,7 @@ std::optional<Mosaic> render_mosaic(const std::vector<OrthoView>& all_views, int
     if (!any) return out;
     out.decoded = true;
     const auto img = decode_scaled(v.path, 2 * std::max(out.cols, out.rows));
-    if (!img) {
-      ortho_log()->warn("{}: cannot be decoded, left out of the preview", v.path.filename().string());
-      return out;
-    }
+    if (!img) return out;  // counted and named once by the caller
     const double su = static_cast<double>(img->width) / v.width, sv = static_cast<double>(img->height) / v.height;
     const double xmax = std::max(0.0, img->width - 1.001), ymax = std::max(0.0, img->height - 1.001);
     const std::size_t stride = static_cast<std::size_t>(img->width) * 3;
@@ -757,6 +764,8 @@ std::optional<Mosaic> render_mosaic(const std::vector<OrthoView>& all_views, int
   std::condition_variable cv;
   std::size_t next = 0, consumed = 0;
   bool stop = false;
+  std::string undecodable;  // the first photo that did not decode
+  int n_undecodable = 0;
   {
     std::vector<std::jthread> pool;
     // Whatever leaves this block (an exception while adding) stops the workers first.
@@ -810,6 +819,10 @@ std::optional<Mosaic> render_mosaic(const std::vector<OrthoView>& all_views, int
       }
       cv.notify_all();
       if (job.decoded) ++m.decoded;
+      if (job.decoded && !job.used) {
+        if (undecodable.empty()) undecodable = seen[i].view->path.filename().string();
+        ++n_undecodable;
+      }
       if (!job.used) continue;
       ++m.used;
       for (int r = 0; r < job.rows; ++r) {
@@ -827,6 +840,9 @@ std::optional<Mosaic> render_mosaic(const std::vector<OrthoView>& all_views, int
       }
     }
   }
+  if (n_undecodable > 0)
+    ortho_log()->warn("{} photo(s) could not be decoded and were left out of the preview (first: {})", n_undecodable,
+                      undecodable);
   if (m.used == 0) return std::nullopt;
 
   // 8. Covered pixels get their blended colour, the rest the background.
