@@ -306,7 +306,7 @@ TEST(OrthoPreview, NoPreviewWithoutASolvedPhotoThatDecodes) {
       {"no solved event", [](Scene& s) { for (auto& e : s.flights[0].events) e.status = SolutionStatus::NONE; }},
       {"no events", [](Scene& s) { s.flights[0].events.clear(); }},
       {"photos missing", [](Scene& s) { for (const auto& p : s.specs[0].photos) fs::remove(p); }},
-      {"no specification for the flight", [](Scene& s) { s.specs.clear(); }},
+      {"the job lists no photos for the flight", [](Scene& s) { s.specs.clear(); }},
       {"photos are not images", [](Scene& s) { for (const auto& p : s.specs[0].photos) test::write_file(p, std::vector<std::uint8_t>(300, 0x41)); }},
       {"photos cut short after their header", [](Scene& s) {
          for (const auto& p : s.specs[0].photos) {
