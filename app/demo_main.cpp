@@ -1,16 +1,15 @@
 // trevana-demo FOLDER: leaves a small demo survey on disk — two flights, each with its rover
-// observations, trigger file and small JPEG photos carrying EXIF capture times, one base
-// station and one navigation file — made with the synthetic scenario generator.
+// observations, trigger file and photos, one base station and one navigation file — made with
+// the synthetic scenario generator. The photos are views of a synthetic farmland from the true
+// camera positions, with capture times and the gimbal attitude in their XMP, so the report's
+// mosaic preview shows real-looking ground.
 #include <cmath>
-#include <exiv2/exiv2.hpp>
 #include <filesystem>
-#include <fstream>
 #include <fmt/format.h>
 #include <iostream>
-#include <turbojpeg.h>
 #include <vector>
 
-#include "core/gps_time.h"
+#include "synthetic/photo_scene.h"
 #include "synthetic/scenario.h"
 
 namespace fs = std::filesystem;
@@ -18,55 +17,25 @@ using namespace trv;
 
 namespace {
 
-// A 160x120 JPEG of a gradient with a seam that moves with the index, so copies differ.
-std::vector<unsigned char> make_jpeg(int index) {
-  const int w = 160, h = 120;
-  std::vector<unsigned char> rgb(static_cast<std::size_t>(w * h * 3));
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      unsigned char* p = &rgb[static_cast<std::size_t>((y * w + x) * 3)];
-      p[0] = static_cast<unsigned char>(60 + (x * 120) / w);
-      p[1] = static_cast<unsigned char>(90 + (y * 100) / h);
-      p[2] = static_cast<unsigned char>(((x + index * 7) % 40) < 3 ? 230 : 70);
-    }
+// The farmland drawn once at 0.4 m over the area the demo flights see (the circles lie 200 m
+// north of the base), then looked up: rendering the photos stays quick in a debug build.
+class GroundRaster {
+ public:
+  GroundRaster() : px_(static_cast<std::size_t>(kSide) * kSide) {
+    for (int r = 0; r < kSide; ++r)
+      for (int c = 0; c < kSide; ++c) px_[static_cast<std::size_t>(r) * kSide + c] = synthetic::farmland(kE0 + c * kStep, kN0 + r * kStep, 6);
   }
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  if (tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 85, 0) != 0) {
-    tjDestroy(tj);
-    throw std::runtime_error("JPEG encoding failed");
+  synthetic::Rgb at(double e, double n) const {
+    const int c = static_cast<int>(std::floor((e - kE0) / kStep)), r = static_cast<int>(std::floor((n - kN0) / kStep));
+    if (c < 0 || r < 0 || c >= kSide || r >= kSide) return synthetic::farmland(e, n, 6);
+    return px_[static_cast<std::size_t>(r) * kSide + c];
   }
-  std::vector<unsigned char> bytes(out, out + size);
-  tjFree(out);
-  tjDestroy(tj);
-  return bytes;
-}
 
-void write_photo(const fs::path& path, int index, const GPSTime& when) {
-  const auto jpeg = make_jpeg(index);
-  auto image = Exiv2::ImageFactory::open(jpeg.data(), static_cast<long>(jpeg.size()));
-  image->readMetadata();
-  // The camera clock shows local time; the demo camera runs on UTC.
-  // "YYYY-MM-DD HH:MM:SS.ffffff" -> EXIF's "YYYY:MM:DD HH:MM:SS".
-  std::string stamp = format_calendar(when.to_utc_datetime()).substr(0, 19);
-  stamp[4] = ':';
-  stamp[7] = ':';
-  const int subsec = static_cast<int>(std::lround(std::fmod(when.tow, 1.0) * 1000.0)) % 1000;
-  Exiv2::ExifData& exif = image->exifData();
-  exif["Exif.Image.Make"] = "Velmora";
-  exif["Exif.Image.Model"] = "DEMO-CAM";
-  // A 24 mm lens on a full frame: the KML export sizes the photos' ground footprints from it.
-  exif["Exif.Photo.FocalLength"] = Exiv2::URational(24, 1);
-  exif["Exif.Photo.FocalLengthIn35mmFilm"] = static_cast<std::uint16_t>(24);
-  exif["Exif.Photo.DateTimeOriginal"] = stamp;
-  exif["Exif.Photo.SubSecTimeOriginal"] = fmt::format("{:03d}", subsec);
-  image->writeMetadata();
-  Exiv2::BasicIo& io = image->io();
-  io.seek(0, Exiv2::BasicIo::beg);
-  const auto data = io.read(static_cast<long>(io.size()));
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.pData_), static_cast<std::streamsize>(data.size_));
-}
+ private:
+  static constexpr double kE0 = -130.0, kN0 = 70.0, kStep = 0.4;
+  static constexpr int kSide = 650;  // 260 m
+  std::vector<synthetic::Rgb> px_;
+};
 
 }  // namespace
 
@@ -80,6 +49,7 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "base");
   fs::create_directories(root / "nav");
   int photos = 0;
+  const GroundRaster ground;
   for (int k = 1; k <= 2; ++k) {
     synthetic::ScenarioParams params;
     params.seed = 7 + 100 * static_cast<std::uint64_t>(k - 1);
@@ -92,11 +62,10 @@ int main(int argc, char** argv) {
       fs::rename(scenario.folder / "BASE.obs", root / "base" / "BASE.obs");
       fs::rename(scenario.folder / "BRDC.nav", root / "nav" / "BRDC.nav");
     }
-    for (const auto& e : scenario.events) {
-      write_photo(flight / fmt::format("DJI_{:04d}.JPG", e.seq), e.seq + 50 * k,
-                  GPSTime::from_week_tow(synthetic::WEEK, e.tow));
-      ++photos;
-    }
+    photos += static_cast<int>(synthetic::write_event_photos(
+                                   scenario, flight, [](int seq) { return fmt::format("DJI_{:04d}.JPG", seq); },
+                                   [&](double e, double n) { return ground.at(e, n); }, 400, 300)
+                                   .size());
   }
   fs::remove_all(scratch);
   std::cout << fmt::format("demo survey in {}: 2 flights, 1 base, {} photos", root.string(), photos) << "\n";

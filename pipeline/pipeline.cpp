@@ -23,6 +23,7 @@
 #include "mark/mrk.h"
 #include "pipeline/kml_export.h"
 #include "pipeline/metrics.h"
+#include "pipeline/ortho_preview.h"
 #include "pipeline/process_pool.h"
 #include "pipeline/report_card.h"
 #include "ppk/antenna.h"
@@ -595,6 +596,18 @@ void Run::write_report() {
   extras.tagged_count = tags_.tagged.size();
   extras.culled_count = tags_.culled.size();
   for (const auto& [photo, reason] : tags_.skipped) extras.skipped.push_back({photo.filename().string(), reason});
+  // The preview is optional: whatever goes wrong is logged in one line and the report goes
+  // on without it.
+  if (!job_.ortho_preview) {
+    log_->info("ortho preview: skipped (turned off)");
+  } else {
+    try {
+      extras.preview_path = build_ortho_preview(flights, job_.flights, job_.output_dir / ORTHO_PREVIEW_FILE_NAME);
+    } catch (const std::exception& e) {
+      log_->warn("ortho preview failed: {}", e.what());
+    }
+  }
+  stage_done("preview");
   extras.duration_s = std::chrono::duration<double>(Clock::now() - start_).count();
   extras.env = env_;
   // Written under a temporary name, then moved to a free name without replacing anything.

@@ -1,5 +1,6 @@
 # Makes the demo survey, processes it twice and checks: exit 0, both flights solved, inputs
-# byte-identical afterwards, and the second run writing numbered outputs beside the first.
+# byte-identical afterwards, and the second run writing numbered outputs (report and mosaic
+# preview) beside the first.
 set(survey ${WORK}/demo_survey)
 file(REMOVE_RECURSE ${WORK})
 execute_process(COMMAND ${DEMO} ${survey} RESULT_VARIABLE rc)
@@ -51,6 +52,13 @@ list(GET reports 1 second)
 if(first MATCHES "Trevana_Report.html$" AND NOT second MATCHES "Trevana_Report_2.html$")
   message(FATAL_ERROR "second run did not write a numbered report: ${second}")
 endif()
+# The mosaic preview of each run, with its world file and projection, numbered like the report.
+foreach(f Trevana_Orto_Onizleme.jpg Trevana_Orto_Onizleme.jgw Trevana_Orto_Onizleme.prj
+          Trevana_Orto_Onizleme_2.jpg Trevana_Orto_Onizleme_2.jgw Trevana_Orto_Onizleme_2.jpg.aux.xml)
+  if(NOT EXISTS ${survey}/Trevana/${f})
+    message(FATAL_ERROR "no ${f} in the output folder")
+  endif()
+endforeach()
 file(GLOB tagged ${survey}/Trevana/flight_1/DJI_*.JPG)
 list(LENGTH tagged n_tagged)
 message(STATUS "tagged copies in flight_1: ${n_tagged}; ${first}; ${second}")

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <spdlog/sinks/ostream_sink.h>
@@ -13,6 +14,7 @@
 #include "core/log.h"
 #include "i18n/translator.h"
 #include "pipeline/pipeline.h"
+#include "synthetic/photo_scene.h"
 #include "synthetic/scenario.h"
 #include "tests/photos/fixtures.h"
 
@@ -268,6 +270,56 @@ TEST_F(PipelineTest, CancelDuringTaggingFinishesThatFlightsCopies) {
   EXPECT_EQ(r.flights.size(), 1u);
   EXPECT_TRUE(fs::exists(root_ / "cancel_tag" / "A" / "DJI_1023.JPG"));
   EXPECT_FALSE(fs::exists(root_ / "cancel_tag" / "B"));
+}
+
+// The preview stage on a real solve: rendered photos of the flight give a preview that the
+// report embeds; the same photos damaged give none, one log line, and a report without the
+// section.
+TEST_F(PipelineTest, OrthoPreviewIsEmbeddedAndLeftOutWhenNoPhotoDecodes) {
+  const auto photos = synthetic::write_event_photos(
+      *scenario_, root_ / "photos_preview", [](int seq) { return "DJI_" + std::to_string(1000 + seq) + ".JPG"; },
+      [](double e, double n) { return synthetic::farmland(e, n); }, 160, 120);
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  sink->set_pattern("%v");
+  logger("pipeline")->sinks().push_back(sink);
+  logger("ortho")->sinks().push_back(sink);
+  const auto run = [&](const std::string& out) {
+    FlightSpec a = flight("A");
+    a.photos = photos;
+    MultiJob j = job({a}, out);
+    j.ortho_preview = true;
+    Translator tr("en");
+    return run_pipeline(j, tr, {});
+  };
+  const auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  const MultiResult good = run("preview_good");
+  ASSERT_TRUE(good.report_html);
+  const fs::path jpg = root_ / "preview_good" / "Trevana_Orto_Onizleme.jpg";
+  EXPECT_TRUE(fs::exists(jpg));
+  EXPECT_TRUE(fs::exists(root_ / "preview_good" / "Trevana_Orto_Onizleme.jgw"));
+  EXPECT_NE(read(*good.report_html).find("data:image/jpeg;base64,"), std::string::npos);
+  EXPECT_NE(log.str().find("23 of 23 photos used"), std::string::npos) << log.str();
+
+  for (const auto& p : photos) {
+    auto bytes = test::read_file(p);
+    bytes.resize(bytes.size() / 2);  // header intact, image data cut
+    test::write_file(p, bytes);
+  }
+  log.str("");
+  const MultiResult bad = run("preview_bad");
+  logger("pipeline")->sinks().pop_back();
+  logger("ortho")->sinks().pop_back();
+  ASSERT_TRUE(bad.report_html);
+  EXPECT_FALSE(fs::exists(root_ / "preview_bad" / "Trevana_Orto_Onizleme.jpg"));
+  const std::string html = read(*bad.report_html);
+  EXPECT_EQ(html.find("data:image/jpeg;base64,"), std::string::npos);
+  EXPECT_EQ(html.find("Orthomosaic Preview"), std::string::npos);
+  EXPECT_NE(log.str().find("ortho preview: none made"), std::string::npos) << log.str();
 }
 
 TEST_F(PipelineTest, CullPhotosPutsTheBlurredCopyInTheCulledFolderAndTagsTheRest) {

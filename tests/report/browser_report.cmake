@@ -33,7 +33,7 @@ endif()
 
 # Section headings in document order; the two at the end appear only with LiDAR sets or
 # skipped photos. Their texts come from the catalogue, one language per column.
-set(required solution_quality interpret_title gnss_quality env_title algo_title flights_title duration_title
+set(required ortho_preview solution_quality interpret_title gnss_quality env_title algo_title flights_title duration_title
              route_map base_info summary)
 file(STRINGS ${CATALOGUE} rows REGEX "^rep\\.[a-z_0-9]+\t" ENCODING UTF-8)
 # The browser serialises text with "&", "<" and ">" as character references.
