@@ -106,16 +106,27 @@ class AreaShrinker {
   std::vector<int> first_;
 };
 
-std::optional<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
+// Whole files and decoded frames go into buffers kept per thread from photo to photo: a
+// fresh buffer of several megabytes per photo costs a zero fill and page faults that add up
+// to a fifth of the decode. A buffer grown for an exceptional photo is let go afterwards.
+constexpr std::size_t kKeptBufferBytes = std::size_t{64} << 20;
+
+void release_if_large(std::vector<std::uint8_t>& buf) {
+  if (buf.capacity() > kKeptBufferBytes) std::vector<std::uint8_t>().swap(buf);
+}
+
+// Reads the whole file into `buf` (grown, never shrunk below what it holds); its size, or none.
+std::optional<std::size_t> read_bytes(const fs::path& path, std::vector<std::uint8_t>& buf) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   if (size <= 0) return std::nullopt;
   in.seekg(0);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return std::nullopt;
-  return bytes;
+  const auto n = static_cast<std::size_t>(size);
+  if (buf.size() < n) buf.resize(n);
+  if (!in.read(reinterpret_cast<char*>(buf.data()), size)) return std::nullopt;
+  return n;
 }
 
 bool is_tiff(std::span<const std::uint8_t> b) {
@@ -267,13 +278,17 @@ std::optional<GrayImage> decode_gray_jpeg(std::span<const std::uint8_t> bytes, i
 
   const tjscalingfactor chosen{1, jpeg_scale_denom(w, h, max_dim)};
   const int sw = TJSCALED(w, chosen), sh = TJSCALED(h, chosen);
-  std::vector<std::uint8_t> gray(static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh));
-  if (tjDecompress2(tj.get(), bytes.data(), size, gray.data(), sw, sw, sh, TJPF_GRAY, 0) != 0) {
-    const bool warning_only = tjGetErrorCode(tj.get()) == TJERR_WARNING;
-    if (!warning_only || !harmless_jpeg_warning(tjGetErrorStr2(tj.get()))) return std::nullopt;
+  thread_local std::vector<std::uint8_t> gray;
+  const std::size_t frame = static_cast<std::size_t>(sw) * static_cast<std::size_t>(sh);
+  if (gray.size() < frame) gray.resize(frame);
+  std::optional<GrayImage> out;
+  if (tjDecompress2(tj.get(), bytes.data(), size, gray.data(), sw, sw, sh, TJPF_GRAY, 0) == 0 ||
+      (tjGetErrorCode(tj.get()) == TJERR_WARNING && harmless_jpeg_warning(tjGetErrorStr2(tj.get())))) {
+    const auto [dw, dh] = fit_within(sw, sh, max_dim);
+    out = shrink_area(gray.data(), sw, sh, static_cast<std::size_t>(sw), dw, dh);
   }
-  const auto [dw, dh] = fit_within(sw, sh, max_dim);
-  return shrink_area(gray.data(), sw, sh, static_cast<std::size_t>(sw), dw, dh);
+  release_if_large(gray);
+  return out;
 }
 
 void apply_series_rule(std::vector<PhotoQuality>& results, double blur_floor, double relative_fraction) {
@@ -328,9 +343,12 @@ std::optional<GrayImage> decode_gray(const fs::path& path, int max_dim) {
     probe.close();
     if (is_tiff(magic)) return decode_gray_tiff(path, max_dim);
     if (magic[0] != 0xFF || magic[1] != 0xD8) return std::nullopt;
-    const auto bytes = read_bytes(path);
-    if (!bytes) return std::nullopt;
-    return detail::decode_gray_jpeg(*bytes, max_dim);
+    thread_local std::vector<std::uint8_t> file;
+    const auto n = read_bytes(path, file);
+    std::optional<GrayImage> out;
+    if (n) out = detail::decode_gray_jpeg(std::span<const std::uint8_t>(file.data(), *n), max_dim);
+    release_if_large(file);
+    return out;
   } catch (const std::exception& e) {  // out of memory on an absurd header, for one
     quality_log()->warn("{}: cannot decode: {}", path.filename().string(), e.what());
     return std::nullopt;
