@@ -168,18 +168,23 @@ std::string without_query(std::string_view url) {
   return std::string(url.substr(0, cut));
 }
 
-HttpResponse http_request(const HttpRequest& request) {
-  HttpResponse out;
-  if (!address_allowed(request.url)) {
+// A transfer handle for `url`, or none with the reason in `out.error`: an address outside the
+// allowed ones is refused before anything is sent.
+static Handle open_transfer(const std::string& url, HttpResponse& out) {
+  if (!address_allowed(url)) {
     out.error = "address refused (HTTPS, or HTTP to loopback only)";
-    return out;
+    return Handle(nullptr, &curl_easy_cleanup);
   }
   global_init();
   Handle h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) {
-    out.error = "cannot start an HTTP transfer";
-    return out;
-  }
+  if (!h) out.error = "cannot start an HTTP transfer";
+  return h;
+}
+
+HttpResponse http_request(const HttpRequest& request) {
+  HttpResponse out;
+  Handle h = open_transfer(request.url, out);
+  if (!h) return out;
   Transfer t;
   t.body = &out.body;
   t.max_body = request.max_body_bytes;
@@ -215,16 +220,8 @@ HttpResponse http_request(const HttpRequest& request) {
 HttpResponse http_download(const DownloadRequest& request, const std::function<void(std::uint64_t)>& total,
                            const std::function<bool(std::string_view)>& chunk) {
   HttpResponse out;
-  if (!address_allowed(request.url)) {
-    out.error = "address refused (HTTPS, or HTTP to loopback only)";
-    return out;
-  }
-  global_init();
-  Handle h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) {
-    out.error = "cannot start an HTTP transfer";
-    return out;
-  }
+  Handle h = open_transfer(request.url, out);
+  if (!h) return out;
   Transfer t;
   t.stop = request.stop;
   t.handle = h.get();

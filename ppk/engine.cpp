@@ -405,6 +405,16 @@ void PPKEngine::build_rows() {
   }
 }
 
+namespace {
+// Copies the lower triangle of a covariance onto the upper one after an update that wrote
+// (or rounded) only the lower half.
+template <class M>
+void mirror_lower(M&& P) {
+  for (Eigen::Index j = 1; j < P.cols(); ++j)
+    for (Eigen::Index i = 0; i < j; ++i) P(i, j) = P(j, i);
+}
+}  // namespace
+
 bool PPKEngine::kalman_update() {
   // All or nothing: the two stages below each change the filter, so keep what it was.
   const int n = n_;
@@ -477,8 +487,7 @@ bool PPKEngine::code_update() {
   if (!T.allFinite() || !g.allFinite()) return false;
   x_.head(n).noalias() += C * g;
   P.noalias() -= (C * T) * C.transpose();
-  for (int j = 1; j < n; ++j)
-    for (int i = 0; i < j; ++i) P(i, j) = P(j, i);
+  mirror_lower(P);
   return true;
 }
 
@@ -542,8 +551,7 @@ bool PPKEngine::phase_update() {
   if (!W.allFinite() || !z.allFinite()) return false;
   x_.head(n).noalias() += W.transpose() * z;
   P.selfadjointView<Eigen::Lower>().rankUpdate(W.transpose(), -1.0);
-  for (int j = 1; j < n; ++j)
-    for (int i = 0; i < j; ++i) P(i, j) = P(j, i);
+  mirror_lower(P);
   return true;
 }
 

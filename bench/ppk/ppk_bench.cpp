@@ -4,13 +4,13 @@
 //
 // The scenario is written once into the temporary folder and reused by later runs.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "bench/ppk/child_cpu.h"
 #include "ppk/engine.h"
 #include "ppk/fwdbwd.h"
 #include "rinex/nav.h"
@@ -112,22 +112,14 @@ void BM_Rnx2rtkpCombined(benchmark::State& state) {
                   ">/dev/null 2>&1",
                   f.base_pos.x(), f.base_pos.y(), f.base_pos.z(), out.string(), (f.dir / "ROVER.obs").string(),
                   (f.dir / "BASE.obs").string(), (f.dir / "BRDC.nav").string());
-  // The child's processor time, comparable with the CPU column of the other benchmarks on a
-  // loaded machine where wall-clock times mislead.
-  auto child_cpu = [] {
-    rusage ru{};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           1e-6 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-  };
-  const double cpu0 = child_cpu();
+  const double cpu0 = trv::bench::children_cpu_seconds();
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("rnx2rtkp failed");
       return;
     }
   }
-  state.counters["child_cpu_ms_per_run"] = 1000.0 * (child_cpu() - cpu0) / static_cast<double>(state.iterations());
+  state.counters["child_cpu_ms_per_run"] = 1000.0 * (trv::bench::children_cpu_seconds() - cpu0) / static_cast<double>(state.iterations());
   state.counters["epochs"] = static_cast<double>(f.rovers.size());
   state.counters["epochs_per_s"] =
       benchmark::Counter(static_cast<double>(f.rovers.size()), benchmark::Counter::kIsIterationInvariantRate);

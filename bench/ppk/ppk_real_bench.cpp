@@ -3,7 +3,6 @@
 // degrees, same systems and frequencies, base at the same coordinates) on the same files.
 // Benchmarks skip when the data or rnx2rtkp are missing.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <optional>
 
 #include "core/coords.h"
+#include "bench/ppk/child_cpu.h"
 #include "ppk/engine.h"
 #include "ppk/fwdbwd.h"
 #include "rinex/nav.h"
@@ -109,22 +109,14 @@ void BM_RealRnx2rtkpCombined(benchmark::State& state, const Pair* p) {
       "rnx2rtkp -p 2 -m 10 -v 1.5 -c -f 3 -sys {} -e -r {:.4f} {:.4f} {:.4f} -o '{}' '{}' '{}' '{}' >/dev/null 2>&1",
       p->rtklib_systems, p->base_pos.x(), p->base_pos.y(), p->base_pos.z(), out.string(),
       (l->dir / p->rover).string(), (l->dir / p->base).string(), (l->dir / p->nav).string());
-  // The child's processor time: comparable with the CPU column of the engine's runs on a
-  // loaded machine, where wall-clock times mislead.
-  auto child_cpu = [] {
-    rusage ru{};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           1e-6 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-  };
-  const double cpu0 = child_cpu();
+  const double cpu0 = trv::bench::children_cpu_seconds();
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("rnx2rtkp failed");
       return;
     }
   }
-  state.counters["child_cpu_ms_per_run"] = 1000.0 * (child_cpu() - cpu0) / static_cast<double>(state.iterations());
+  state.counters["child_cpu_ms_per_run"] = 1000.0 * (trv::bench::children_cpu_seconds() - cpu0) / static_cast<double>(state.iterations());
   state.counters["epochs"] = static_cast<double>(l->rovers.size());
 }
 BENCHMARK_CAPTURE(BM_RealRnx2rtkpCombined, septentrio, &kSeptentrio)
