@@ -590,7 +590,11 @@ void Run::save_report_card() {
 
 // The report is not an optional stage: a failure to write it ends the job.
 void Run::write_report() {
-  const std::vector<FlightReport> flights = build_report_inputs(std::span<const FlightResult>(result_.flights));
+  std::vector<FlightReport> flights = build_report_inputs(std::span<const FlightResult>(result_.flights));
+  // The photos are the job's, not the solve's: results and job flights share their order.
+  for (std::size_t i = 0; i < flights.size() && i < job_.flights.size(); ++i) {
+    flights[i].photo_count = job_.flights[i].photos.size();
+  }
   ReportExtras extras;
   if (job_.apply_tg20 && geoid_) extras.tg20_name = geoid_->name();
   extras.tagged_count = tags_.tagged.size();

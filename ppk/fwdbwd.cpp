@@ -116,7 +116,12 @@ std::vector<SolutionEpoch> merge_passes(const std::vector<SolutionEpoch>& forwar
 PassAgreement pass_agreement(const std::vector<SolutionEpoch>& forward, const std::vector<SolutionEpoch>& backward,
                              std::size_t max_points) {
   PassAgreement out;
-  std::vector<std::pair<double, double>> series;  // (seconds from the first epoch, separation)
+  struct Sep {
+    double t;      // seconds from the first compared epoch
+    double apart;  // m
+    bool fixed;    // both passes fixed
+  };
+  std::vector<Sep> series;
   std::optional<GPSTime> t0;
   std::size_t i = 0, j = 0;
   while (i < forward.size() && j < backward.size()) {
@@ -135,12 +140,22 @@ PassAgreement pass_agreement(const std::vector<SolutionEpoch>& forward, const st
     if (!t0) t0 = f.time;
     ++out.epochs;
     const double apart = (f.position - b.position).norm();
-    if (f.status == SolutionStatus::FIXED && b.status == SolutionStatus::FIXED) {
+    const bool fixed = f.status == SolutionStatus::FIXED && b.status == SolutionStatus::FIXED;
+    if (fixed) {
       ++out.both_fixed;
       out.agreeing += apart <= PASS_AGREE_M;
     }
     if (f.status == SolutionStatus::NONE || b.status == SolutionStatus::NONE) continue;
-    series.emplace_back(f.time - *t0, apart);
+    series.push_back({f.time - *t0, apart, fixed});
+  }
+  if (!series.empty()) {
+    std::vector<double> sep;
+    sep.reserve(series.size());
+    for (const Sep& p : series) sep.push_back(p.apart);
+    out.separation_max_m = *std::max_element(sep.begin(), sep.end());
+    const auto mid = sep.begin() + static_cast<std::ptrdiff_t>(sep.size() / 2);
+    std::nth_element(sep.begin(), mid, sep.end());
+    out.separation_median_m = sep.size() % 2 ? *mid : 0.5 * (*mid + *std::max_element(sep.begin(), mid));
   }
   const std::size_t n = series.size();
   const std::size_t keep = std::max<std::size_t>(max_points, 1);
@@ -149,9 +164,10 @@ PassAgreement pass_agreement(const std::vector<SolutionEpoch>& forward, const st
     // The largest separation of the stretch, at its own time.
     std::size_t best = k;
     for (std::size_t m = k; m < std::min(n, k + stride); ++m)
-      if (series[m].second > series[best].second) best = m;
-    out.t_min.push_back(series[best].first / 60.0);
-    out.separation_m.push_back(series[best].second);
+      if (series[m].apart > series[best].apart) best = m;
+    out.t_min.push_back(series[best].t / 60.0);
+    out.separation_m.push_back(series[best].apart);
+    out.both_fixed_at.push_back(series[best].fixed ? 1 : 0);
   }
   return out;
 }

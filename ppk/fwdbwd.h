@@ -8,6 +8,7 @@
 // passes is `PPKEngine::_run_forward_backward_sequential` (ppk/engine.h).
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,13 +53,21 @@ struct PassAgreement {
   std::vector<double> t_min;         // minutes from the first compared epoch (thinned series)
   std::vector<double> separation_m;  // distance between the passes' positions at those times, m;
                                      // epochs where either pass is "none" are left out
+  std::vector<std::uint8_t> both_fixed_at;  // per sample: 1 when both passes were fixed, 0 when a
+                                            // float (or single) position took part
+  // Over every epoch where both passes have a position (not thinned): the median and the
+  // largest separation, m; 0 without such epochs.
+  double separation_median_m = 0.0;
+  double separation_max_m = 0.0;
 
   // Share of compared epochs where both passes are fixed and agree, percent (0 without epochs).
   double agreeing_pct() const { return epochs > 0 ? 100.0 * agreeing / epochs : 0.0; }
+  // Share of the both-fixed epochs that agree, percent (0 without both-fixed epochs).
+  double agreeing_of_fixed_pct() const { return both_fixed > 0 ? 100.0 * agreeing / both_fixed : 0.0; }
 
   template <class Archive>
   void serialize(Archive& ar) {
-    ar(epochs, both_fixed, agreeing, t_min, separation_m);
+    ar(epochs, both_fixed, agreeing, t_min, separation_m, both_fixed_at, separation_median_m, separation_max_m);
   }
 };
 

@@ -1,6 +1,6 @@
 // The report's data assessment. Every sentence is written only when the job's own numbers call
-// for it, so reports of different surveys read differently. Turkish for "tr", English for any
-// other language code.
+// for it, so reports of different surveys read differently, and every sentence follows from the
+// figures it quotes. Texts from the catalogue: Turkish for "tr", English for any other code.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 
 #include "core/constants.h"
 #include "report/charts.h"
+#include "i18n/translator.h"
 #include "report/report.h"
 
 namespace trv::detail {
@@ -21,8 +22,6 @@ namespace {
 // Thresholds of the sentences.
 constexpr double kLowFloatPct = 12.0;        // below: fixed points are at centimetre level
 constexpr double kHighPdop = 3.0;            // above: PDOP may have raised the float share
-constexpr double kSolidSats = 35.0;          // satellites for very solid integrity
-constexpr double kEnoughSats = 22.0;         // satellites for sufficient integrity
 constexpr double kWeakSnrDrop = 4.0;         // dB-Hz below the flight's mean marks a weak constellation
 constexpr double kWeakSlipRate = 0.02;       // slips per satellite-epoch above which it is weak
 constexpr double kWeakCount = 3.0;           // mean satellites in view below which it is weak
@@ -99,16 +98,32 @@ bool weak_constellation(const Diagnostics& d, char letter) {
 
 std::string gzk_link() { return f(R"(<a href="{}"><b>GZK</b></a>)", GZK_GLOSSARY_URL); }
 
+// A horizontal distance: metres below a kilometre (a 15 m spread must not read "0.0 km"),
+// kilometres with one decimal from there.
+std::string distance(double m) {
+  m = fin(m);
+  if (m < 1.0) return f("{:.2f} m", m);
+  if (m < 1000.0) return f("{:.0f} m", m);
+  return f("{:.1f} km", m / 1000.0);
+}
+
 }  // namespace
 
 std::string _interpretations(std::span<const FlightReport> flights, const StatusCounts& counts, std::string_view lang) {
-  const bool tr = lang == "tr";
+  const bool turkish = lang == "tr";
+  const Translator tr(turkish ? "tr" : "en");
+  const auto T = [&](std::string_view key, const TrParams& params = {}) { return tr.tr(key, params); };
+  // The processing's name: the Turkish glossary term (a link) or the plain English one.
+  const std::string ppk_plain = turkish ? "GZK-PPK" : "PPK";
+  const std::string ppk_link = turkish ? gzk_link() : "PPK";
+
   const double total = counts.total() > 0 ? static_cast<double>(counts.total()) : 1.0;
   const double fixed_pct = 100.0 * counts[SolutionStatus::FIXED] / total;
   const double float_pct = 100.0 * counts[SolutionStatus::FLOAT] / total;
   const double single_pct = 100.0 * counts[SolutionStatus::SINGLE] / total;
 
   double mean_sats = 0.0, mean_snr = 0.0, mean_pdop = 0.0;
+  std::string used;  // constellations any flight tracked, report order
   {
     double s1 = 0.0, s2 = 0.0, s3 = 0.0;
     int n1 = 0, n2 = 0, n3 = 0;
@@ -129,6 +144,14 @@ std::string _interpretations(std::span<const FlightReport> flights, const Status
     if (n1) mean_sats = s1 / n1;
     if (n2) mean_snr = s2 / n2;
     if (n3) mean_pdop = s3 / n3;
+    for (char c : _SYS_ORDER) {
+      for (const auto& fl : flights) {
+        if (fl.diagnostics && fl.diagnostics->used_systems.find(c) != std::string::npos) {
+          used.push_back(c);
+          break;
+        }
+      }
+    }
   }
 
   std::string out;
@@ -136,62 +159,43 @@ std::string _interpretations(std::span<const FlightReport> flights, const Status
   // 1. Solution split.
   {
     std::vector<std::string> s;
-    s.push_back(tr ? f("<b>Çözüm dağılımı:</b> fotoğraf/epokların <b>%{:.0f}</b>'i SABİT (fixed), <b>%{:.0f}</b>'i "
-                       "KAYAN (float) çözüldü.",
-                       fixed_pct, float_pct)
-                   : f("<b>Solution split:</b> <b>{:.0f}%</b> of photos/epochs are FIXED, <b>{:.0f}%</b> are FLOAT.",
-                       fixed_pct, float_pct));
-    if (float_pct < kLowFloatPct) {
-      s.push_back(tr ? "Float oranı düşük — sabit noktalar santimetre seviyesindedir."
-                     : "Float share is low — fixed points are at centimetre level.");
-    } else {
-      s.push_back(tr ? "Float fotoğraflar desimetre seviyesindedir; yoğun float olan bölgelerde yer kontrol noktası "
-                       "(YKN) ile destek veya yeniden uçuş önerilir."
-                     : "Float photos are at decimetre level; where float is dense, support with ground control "
-                       "points or a re-flight is recommended.");
-    }
-    if (mean_pdop > kHighPdop) {
-      s.push_back(tr ? f("Ortalama PDOP <b>{:.1f}</b> — float oranını artırmış olabilir.", fin(mean_pdop))
-                     : f("Mean PDOP <b>{:.1f}</b> — may have raised the float share.", fin(mean_pdop)));
-    }
+    s.push_back(T("int.split", {{"fixed", f("{:.0f}", fixed_pct)}, {"float", f("{:.0f}", float_pct)}}));
+    s.push_back(T(float_pct < kLowFloatPct ? "int.float_low" : "int.float_high"));
+    if (mean_pdop > kHighPdop) s.push_back(T("int.pdop_high", {{"pdop", f("{:.1f}", fin(mean_pdop))}}));
     out += note(s);
   }
 
-  // 2. GNSS integrity.
+  // 2. GNSS integrity, judged against what the tracked constellations can give: 9 GPS
+  // satellites are plenty for a GPS-only receiver, 19 are few for four constellations.
   if (mean_sats > 0) {
     std::vector<std::string> s;
-    std::string first = tr ? f("<b>GNSS bütünlüğü:</b> ortalama <b>{:.0f} eşzamanlı uydu</b> izlendi", mean_sats)
-                           : f("<b>GNSS integrity:</b> on average <b>{:.0f} simultaneous satellites</b> were tracked",
-                               mean_sats);
-    if (mean_snr != 0) {
-      first += tr ? f(", ortalama sinyal <b>~{:.0f} dB-Hz</b>", fin(mean_snr))
-                  : f(", mean signal <b>~{:.0f} dB-Hz</b>", fin(mean_snr));
-    }
+    std::string names;
+    for (char c : used) names += (names.empty() ? "" : " + ") + constellation_name(c);
+    std::string first = T("int.gnss_open", {{"sats", f("{:.0f}", mean_sats)}, {"names", names}});
+    if (mean_snr != 0) first += T("int.gnss_snr", {{"snr", f("{:.0f}", fin(mean_snr))}});
     first += ".";
     s.push_back(first);
-    if (mean_sats >= kSolidSats) {
-      s.push_back(tr ? "GZK-PPK için çok sağlam bir bütünlük (35+ uydu)."
-                     : "Very solid integrity for GZK-PPK (35+ satellites).");
-    } else if (mean_sats >= kEnoughSats) {
-      s.push_back(tr ? "GZK-PPK için yeterli; 35+ uydu ideal bütünlüktür." : "Sufficient for GZK-PPK; 35+ satellites is ideal.");
+    const SatExpectation want = _sat_expectation(used.size());
+    if (mean_sats >= want.solid) {
+      s.push_back(T("int.gnss_solid", {{"ppk", ppk_plain}, {"solid", f("{:.0f}", want.solid)}}));
+    } else if (mean_sats >= want.enough) {
+      s.push_back(T("int.gnss_enough", {{"ppk", ppk_plain}, {"solid", f("{:.0f}", want.solid)}}));
     } else {
-      s.push_back(tr ? "Uydu sayısı düşük — fix oranı bundan etkilenmiş olabilir."
-                     : "Satellite count is low — the fix ratio may have been affected.");
+      s.push_back(T("int.gnss_low", {{"enough", f("{:.0f}", want.enough)}}));
+      s.push_back(T("int.gnss_receiver"));
     }
-    s.push_back(tr ? "Her türlü hava koşulunda ortalama <b>35</b> üzerine çıkmıyorsa bu GNSS alıcınızla ilgilidir; "
-                     "alıcı yazılımının güncel olduğundan emin olun."
-                   : "If the average never exceeds <b>35</b> in any weather, the cause is your GNSS receiver; make "
-                     "sure its firmware is up to date.");
     out += note(s);
   }
 
-  // 3. A constellation that gave poor data in some flights.
+  // 3. A constellation that gave poor data in some flights. Leaving out a flight's only
+  // constellation would leave nothing to solve with: such a flight never names one.
   {
     std::map<char, int> tally;
     std::vector<char> found_order;
     for (const auto& fl : flights) {
       if (!fl.diagnostics) continue;
       const Diagnostics& d = *fl.diagnostics;
+      if (d.used_systems.size() < 2) continue;
       for (char letter : _SYS_ORDER) {
         if (d.used_systems.find(letter) == std::string::npos) continue;
         if (!weak_constellation(d, letter)) continue;
@@ -209,17 +213,8 @@ std::string _interpretations(std::span<const FlightReport> flights, const Status
         src = "<b>" + _esc(std::filesystem::path(fl.base_file).filename().string()) + "</b>";
         break;
       }
-      if (src.empty()) src = tr ? "kullandığınız baz dosyası" : "your base file";
-      const std::string nm = constellation_name(named);
-      out += note({tr ? f("<b>Öneri:</b> {} ve uçuş verisine göre <b>{}</b> uydularından sağlıklı veri alınamamış. "
-                          "Fotoğraflardan beklediğiniz doğruluğu elde edemezseniz, GZK işlemini {} uydularını "
-                          "kullanmadan yeniden yaparak uçuşu tekrarlamadan veriyi değerlendirmeyi deneyebilirsiniz.",
-                          src, nm, nm)
-                      : f("<b>Suggestion:</b> based on {} and the flight data, healthy measurements could not be "
-                          "obtained from <b>{}</b> satellites. If you do not reach the accuracy you expect from the "
-                          "photos, you can re-run the GZK without {} satellites and evaluate the data without "
-                          "repeating the flight.",
-                          src, nm, nm)});
+      if (src.empty()) src = T("int.your_base_file");
+      out += note({T("int.drop_system", {{"src", src}, {"nm", constellation_name(named)}})});
     }
   }
 
@@ -237,23 +232,18 @@ std::string _interpretations(std::span<const FlightReport> flights, const Status
       std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(mid), ratios.end());
       const double med = ratios[mid];
       if (float_pct >= kRatioFloatPct && med < kLowMedianRatio) {
-        out += note({tr ? f("<b>Öneri:</b> çözümlerin ortanca ratio değeri <b>{:.1f}</b> ve float payı yüksek. Ayarlar "
-                            "bölümündeki deneysel <b>dinamik ratio</b> seçeneğini etkinleştirip işlemi yeniden "
-                            "deneyebilirsiniz.",
-                            med)
-                        : f("<b>Suggestion:</b> the median ratio is <b>{:.1f}</b> and the float share is high. You can "
-                            "enable the experimental <b>dynamic ratio</b> option in Settings and run again.",
-                            med)});
+        out += note({T("int.ratio", {{"med", f("{:.1f}", med)}})});
       }
     }
   }
 
-  // 5. Terrain character from the solved photo positions.
+  // 5. Terrain character from the fixed and float photo positions: a single (code) position
+  // is metres off in height and would invent slopes.
   {
     std::vector<double> h, lat, lon;
     for (const auto& fl : flights) {
       for (const auto& e : fl.events) {
-        if (e.status == SolutionStatus::NONE) continue;
+        if (e.status != SolutionStatus::FIXED && e.status != SolutionStatus::FLOAT) continue;
         h.push_back(e.height_ell);
         lat.push_back(e.lat);
         lon.push_back(e.lon);
@@ -271,18 +261,11 @@ std::string _interpretations(std::span<const FlightReport> flights, const Status
                                     (*lat1 - *lat0) * 110540.0, 1.0});
       const double slope_pct = 100.0 * h_range / span;
       std::vector<std::string> s;
-      s.push_back(tr ? f("<b>Arazi karakteri:</b> uçuş boyunca elipsoidal yükseklik aralığı <b>~{:.0f} m</b>, yatay "
-                         "yayılım <b>~{:.1f} km</b> — ortalama eğim <b>≈ %{:.0f}</b>.",
-                         fin(h_range), fin(span / 1000.0), fin(slope_pct))
-                     : f("<b>Terrain character:</b> ellipsoidal height range along the flight <b>~{:.0f} m</b>, "
-                         "horizontal spread <b>~{:.1f} km</b> — mean slope <b>≈ {:.0f}%</b>.",
-                         fin(h_range), fin(span / 1000.0), fin(slope_pct)));
-      if (slope_pct > kSlopedPct) {
-        s.push_back(tr ? "<b>Belirgin eğimli arazi.</b>" : "<b>Clearly sloped terrain.</b>");
-      } else {
-        s.push_back(tr ? "<b>Görece düz arazi.</b>" : "<b>Relatively flat terrain.</b>");
-      }
-      out += note(s, _terrain_svg(h, lat, lon, tr ? "tr" : "en"));
+      s.push_back(T("int.terrain", {{"h_range", f("{:.0f}", fin(h_range))},
+                                    {"span", distance(span)},
+                                    {"slope", f("{:.0f}", fin(slope_pct))}}));
+      s.push_back(T(slope_pct > kSlopedPct ? "int.terrain_sloped" : "int.terrain_flat"));
+      out += note(s, _terrain_svg(h, lat, lon, turkish ? "tr" : "en"));
     }
   }
 
@@ -294,22 +277,13 @@ std::string _interpretations(std::span<const FlightReport> flights, const Status
     }
     const double base_km = far->baseline_m / 1000.0;
     std::vector<std::string> s;
-    s.push_back(tr ? f("<b>Baz istasyonu:</b> en uzun baz uzunluğu (baz↔uçuş) <b>≈ {:.1f} km</b>.", fin(base_km))
-                   : f("<b>Base station:</b> longest baseline (base↔flight) <b>≈ {:.1f} km</b>.", fin(base_km)));
-    const std::string gzk = gzk_link();
+    s.push_back(T("int.base", {{"base", distance(far->baseline_m)}}));
     if (base_km > kFarBaseKm) {
-      s.push_back(tr ? f("Baz oldukça uzak — {} hataları baz uzunluğuyla artar; sonraki uçuşta bazı çalışma alanına "
-                         "daha yakın (ideal &lt;10 km) kurun.",
-                         gzk)
-                     : f("The base is quite far — {} errors grow with baseline; set it closer (ideal &lt;10 km) next "
-                         "time.",
-                         gzk));
+      s.push_back(T("int.base_far", {{"ppk", ppk_link}}));
     } else if (base_km > kFairBaseKm) {
-      s.push_back(tr ? f("Baz uzunluğu kabul edilebilir; daha yakın kurulum {} marjını artırır.", gzk)
-                     : f("Baseline is acceptable; a closer setup improves the {} margin.", gzk));
+      s.push_back(T("int.base_fair", {{"ppk", ppk_link}}));
     } else {
-      s.push_back(tr ? f("Baz-uçuş mesafesi kısa — {} için ideal.", gzk)
-                     : f("Short base-to-flight distance — ideal for {}.", gzk));
+      s.push_back(T("int.base_short", {{"ppk", ppk_link}}));
     }
     out += note(s);
   }

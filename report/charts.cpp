@@ -399,6 +399,15 @@ std::string _line_chart(std::span<const double> times, std::span<const LineSerie
       if (const auto v = value_at(se, i)) pts.add(ta.x(times[i]), Y(*v));
     }
     if (pts.empty()) continue;
+    if (se.points) {
+      const std::string color = _esc(se.color);
+      for (std::size_t i = 0; i < times.size(); ++i) {
+        if (const auto v = value_at(se, i)) {
+          put(s, R"(<circle cx="{:.1f}" cy="{:.1f}" r="1.9" fill="{}"/>)", coord(ta.x(times[i])), coord(Y(*v)), color);
+        }
+      }
+      continue;
+    }
     s += R"(<polyline points=")";
     pts.write(s);
     put(s, R"(" fill="none" stroke="{}" stroke-width="1.6" stroke-linejoin="round"/>)", _esc(se.color));
@@ -416,7 +425,8 @@ std::string _line_chart(std::span<const double> times, std::span<const LineSerie
   return s;
 }
 
-std::string _area_stack(const Diagnostics& d, std::string_view systems, double width, double height) {
+std::string _area_stack(const Diagnostics& d, std::string_view systems, double width, double height,
+                        const ChartWords& words) {
   if (d.t_rel.empty()) return {};
   const std::size_t n = d.t_rel.size();
   // Layers: the given letters that have a count series, in report order.
@@ -467,7 +477,7 @@ std::string _area_stack(const Diagnostics& d, std::string_view systems, double w
     put(s, R"(" fill="{}" fill-opacity="0.72" stroke="{}" stroke-width="0.5"/>)", color, color);
   }
   s += ax.markup;
-  time_labels(s, ta, ax, "dk");
+  time_labels(s, ta, ax, words.minutes);
   double x = ax.x0;
   for (const auto& layer : layers) {
     const char c = layer.first;
@@ -476,12 +486,12 @@ std::string _area_stack(const Diagnostics& d, std::string_view systems, double w
     put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}">{}</text>)", x + 13, ax.y0 + 2, _esc(name));
     x += 30 + 6.6 * static_cast<double>(char_count(name));
   }
-  unit_under(s, ax, "dk");
+  unit_under(s, ax, words.minutes);
   s += "</svg>";
   return s;
 }
 
-std::string _sat_pie(const Diagnostics& d, double size) {
+std::string _sat_pie(const Diagnostics& d, double size, const ChartWords& words) {
   std::vector<std::pair<char, double>> means;
   for (char c : _SYS_ORDER) {
     const auto it = d.nsat_by_sys.find(c);
@@ -522,7 +532,7 @@ std::string _sat_pie(const Diagnostics& d, double size) {
     y += 22;
   }
   put(s, R"(<text class="big" x="{:.1f}" y="{:.1f}" text-anchor="middle">{:.0f}</text>)", c, c - 3, total);
-  put(s, R"(<text class="sub" x="{:.1f}" y="{:.1f}" text-anchor="middle">uydu</text>)", c, c + 16);
+  put(s, R"(<text class="sub" x="{:.1f}" y="{:.1f}" text-anchor="middle">{}</text>)", c, c + 16, _esc(words.satellites));
   s += "</svg>";
   return s;
 }
@@ -539,27 +549,40 @@ std::string _snr_color(double snr) {
   return fmt::format("rgb({},{},{})", static_cast<int>(r), static_cast<int>(g), static_cast<int>(b));
 }
 
-std::string _snr_heatmap(const Diagnostics& d, double width, int cols) {
+std::string _snr_heatmap(const Diagnostics& d, double width, int cols, const ChartWords& words) {
   const auto list = d.sat_list();
   if (list.empty() || !(d.mean_snr_overall > 0.0) || cols < 1) return {};
-  const double height = 8 + 14.0 * static_cast<double>(list.size()) + 22;
+  // The common time axis: the record's duration, or the last sample's end when longer.
+  const double step = std::isfinite(d.track_step_min) && d.track_step_min > 0.0 ? d.track_step_min : 0.0;
+  double span = std::isfinite(d.duration_min) ? std::max(d.duration_min, 0.0) : 0.0;
+  for (const SatStat* st : list) {
+    for (const SnrSample& p : st->track) {
+      if (std::isfinite(p.t)) span = std::max(span, p.t + step);
+    }
+  }
+  if (!(span > 0.0)) span = std::max(step, 1e-6);
+  const double rows_h = 14.0 * static_cast<double>(list.size());
+  const double height = 8 + rows_h + 16 + 22;
   const double cw = (width - 108) / cols;
   std::string s;
   open_svg(s, width, height);
   std::vector<double> sum(static_cast<std::size_t>(cols));
   std::vector<int> cnt(static_cast<std::size_t>(cols));
+  const auto col_of = [&](double t) {
+    return static_cast<std::size_t>(std::clamp(std::floor(t / span * cols), 0.0, static_cast<double>(cols - 1)));
+  };
   for (std::size_t row = 0; row < list.size(); ++row) {
-    const auto& samples = list[row]->samples;
     std::fill(sum.begin(), sum.end(), 0.0);
     std::fill(cnt.begin(), cnt.end(), 0);
-    const std::size_t m = samples.size();
-    const double denom = static_cast<double>(std::max<std::size_t>(m, 2) - 1);
-    for (std::size_t i = 0; i < m; ++i) {
-      if (!(samples[i].snr > 0.0)) continue;
-      const auto col = std::min<std::size_t>(static_cast<std::size_t>(std::floor(i / denom * cols)),
-                                             static_cast<std::size_t>(cols - 1));
-      sum[col] += samples[i].snr;
-      ++cnt[col];
+    for (const SnrSample& p : list[row]->track) {
+      if (!(p.snr > 0.0) || !std::isfinite(p.snr) || !std::isfinite(p.t)) continue;
+      // The sample stands for its own time up to the next sampling step (the end excluded).
+      const std::size_t first = col_of(p.t);
+      const std::size_t last = step > 0.0 ? std::max(first, col_of(p.t + step - 1e-9)) : first;
+      for (std::size_t col = first; col <= last; ++col) {
+        sum[col] += p.snr;
+        ++cnt[col];
+      }
     }
     const double top = 8 + 14.0 * static_cast<double>(row);
     for (std::size_t col = 0; col < sum.size(); ++col) {
@@ -578,12 +601,19 @@ std::string _snr_heatmap(const Diagnostics& d, double width, int cols) {
         _snr_color(22 + 24.0 * i / 29));
   }
   put(s, R"(<text class="tick" x="92" y="{:.1f}" text-anchor="end">SNR</text>)", height - 5);
-  put(s, R"(<text class="tick" x="186" y="{:.1f}">güçlü→</text>)", height - 5);
+  put(s, R"(<text class="tick" x="186" y="{:.1f}">{}</text>)", height - 5, _esc(words.strong));
+  // The common time axis under the rows: round minutes at their own positions, the unit at the end.
+  const double plot_w = cw * cols;
+  const double axis_y = 8 + rows_h + 12;
+  const double minute_step = round_step(span / std::clamp(std::floor(plot_w / 75.0), 2.0, 8.0));
+  axis_labels(s, multiples(0.0, span, minute_step), minute_step, [&](double m) { return 96 + m / span * plot_w; },
+              axis_y, words.minutes, 96 + plot_w);
+  unit_text(s, 96 + plot_w, axis_y, words.minutes);
   s += "</svg>";
   return s;
 }
 
-std::string _skyplot(const Diagnostics& d, double size) {
+std::string _skyplot(const Diagnostics& d, double size, const ChartWords& words) {
   const double c = size / 2, R = 0.44 * size;
   std::string dots;
   for (const SatStat* st : d.sat_list()) {
@@ -609,10 +639,10 @@ std::string _skyplot(const Diagnostics& d, double size) {
   }
   put(s, R"(<circle class="zen" cx="{:.1f}" cy="{:.1f}" r="2.5"/>)", c, c);
   s += dots;
-  put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" text-anchor="middle">K</text>)", c, c - R - 4);
-  put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" text-anchor="middle">G</text>)", c, c + R + 13);
-  put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}">D</text>)", c + R + 7, c + 4);
-  put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" text-anchor="end">B</text>)", c - R - 7, c + 4);
+  put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" text-anchor="middle">{}</text>)", c, c - R - 4, _esc(words.north));
+  put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" text-anchor="middle">{}</text>)", c, c + R + 13, _esc(words.south));
+  put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}">{}</text>)", c + R + 7, c + 4, _esc(words.east));
+  put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" text-anchor="end">{}</text>)", c - R - 7, c + 4, _esc(words.west));
   s += "</svg>";
   return s;
 }
@@ -652,7 +682,8 @@ std::string _svg_donut(const StatusCounts& counts, const StatusLabels& labels, d
   return s;
 }
 
-std::string _svg_timeline(std::span<const FlightReport> flights, double width, double height) {
+std::string _svg_timeline(std::span<const FlightReport> flights, double width, double height,
+                          const ChartWords& words) {
   std::size_t n = 0;
   double t0 = std::numeric_limits<double>::infinity(), t1 = -t0;
   for (const auto& f : flights) {
@@ -686,8 +717,8 @@ std::string _svg_timeline(std::span<const FlightReport> flights, double width, d
   const double span_min = span / 60.0;
   const double minute_step = round_step(span_min / std::clamp(std::floor(strip_w / 75.0), 2.0, 8.0));
   axis_labels(s, multiples(0.0, span_min, minute_step), minute_step,
-              [&](double m) { return m / span_min * strip_w + 50; }, 11, "dk", width - 10);
-  unit_text(s, width - 10, 11, "dk");
+              [&](double m) { return m / span_min * strip_w + 50; }, 11, words.minutes, width - 10);
+  unit_text(s, width - 10, 11, words.minutes);
   s += "</svg>";
   return s;
 }
@@ -735,30 +766,48 @@ std::string _svg_accuracy_hist(std::span<const EventSolution> events, double wid
     if (e.status != SolutionStatus::NONE && std::isfinite(cm) && cm >= 0) values.push_back(cm);
   }
   if (values.size() < 3) return {};
-  const double hi = std::max(1.05 * *std::max_element(values.begin(), values.end()), 1.0);
-  std::vector<int> count(static_cast<std::size_t>(bins), 0);
+  const double vmax = *std::max_element(values.begin(), values.end());
+  // Widths that divide both colour thresholds (5 and 20 cm): every bar is of one class.
+  double w = 5.0;
+  for (double c : {0.5, 1.0, 2.5, 5.0}) {
+    if (vmax < c * bins) {
+      w = c;
+      break;
+    }
+  }
+  const int used = std::clamp(static_cast<int>(std::floor(vmax / w)) + 1, 1, bins);
+  const bool overflow = vmax >= w * used;
+  std::vector<int> count(static_cast<std::size_t>(used), 0);
   for (double v : values) {
-    const auto b = std::min<std::size_t>(static_cast<std::size_t>(std::floor(v / hi * bins)),
-                                         static_cast<std::size_t>(bins - 1));
+    const auto b = static_cast<std::size_t>(std::clamp(std::floor(v / w), 0.0, static_cast<double>(used - 1)));
     ++count[b];
   }
+  const double hi = w * used;  // the axis ends at the last bar's upper edge
   const int peak = std::max(1, *std::max_element(count.begin(), count.end()));
-  const double pw = width - 56, ph = height - 36, pitch = pw / bins;
+  const double pw = width - 56, ph = height - 36, pitch = pw / used;
   std::string s;
   open_svg(s, width, height);
-  for (int i = 0; i < bins; ++i) {
+  for (int i = 0; i < used; ++i) {
     const double bh = ph * count[static_cast<std::size_t>(i)] / peak;
-    const double mid = (i + 0.5) * hi / bins;
-    const SolutionStatus st = mid < 5 ? SolutionStatus::FIXED : mid < 20 ? SolutionStatus::FLOAT : SolutionStatus::SINGLE;
+    const double lo_edge = i * w;
+    const SolutionStatus st = lo_edge < 5 - 1e-9    ? SolutionStatus::FIXED
+                              : lo_edge < 20 - 1e-9 ? SolutionStatus::FLOAT
+                                                    : SolutionStatus::SINGLE;
     put(s, R"(<rect x="{:.1f}" y="{:.1f}" width="{:.1f}" height="{:.1f}" fill="{}" opacity="0.9"/>)", 44 + i * pitch,
-        10 + ph - bh, pitch - 1.5, bh, _status_color(st));
+        10 + ph - bh, std::max(pitch - 1.5, 0.5), bh, _status_color(st));
   }
   put(s, R"(<line class="ax" x1="44" y1="{:.1f}" x2="{:.1f}" y2="{:.1f}"/>)", 10 + ph, width - 12, 10 + ph);
-  // Centimetres at round values under their own positions (not at the bin edges, which fall on
-  // fractions), and the unit at the axis end.
-  const double step = round_step(hi / std::clamp(std::floor(pw / 75.0), 2.0, 6.0));
-  axis_labels(s, multiples(0.0, hi, step), step, [&](double v) { return 44 + v / hi * pw; }, height - 8, "cm",
-              44 + pw);
+  // Centimetres at round values on the bin edges, and the unit at the axis end. A last bar that
+  // also holds everything above it says so.
+  double step = round_step(hi / std::clamp(std::floor(pw / 75.0), 2.0, 6.0));
+  step = std::max(w, std::round(step / w) * w);
+  std::vector<double> ticks = multiples(0.0, hi, step);
+  if (overflow && !ticks.empty() && ticks.back() >= hi - 1e-9) ticks.pop_back();
+  axis_labels(s, ticks, step, [&](double v) { return 44 + v / hi * pw; }, height - 8, "cm", 44 + pw);
+  if (overflow) {
+    put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" text-anchor="middle">≥{}</text>)",
+        coord(44 + (used - 1) * pitch + pitch / 2), height - 8 - 12, tick_text(hi - w, w));
+  }
   unit_text(s, 44 + pw, height - 8, "cm");
   s += "</svg>";
   return s;
@@ -817,9 +866,19 @@ std::string _svg_route(std::span<const FlightReport> flights, double size) {
     put(s, R"(<path d="M{:.1f},{:.1f} L{:.1f},{:.1f} L{:.1f},{:.1f} Z" fill="{}" stroke="#fff" stroke-width="1.6"/>)",
         bx, by - 13, bx - 8, by + 7, bx + 8, by + 7, _ACCENT);
   }
+  // A round length of at most a third of the mapped span.
+  const double third = span / 3.0;
+  const double p10 = std::pow(10.0, std::floor(std::log10(third)));
+  double bar_m = p10;
+  for (double m : {5.0, 2.0, 1.0}) {
+    if (m * p10 <= third * (1.0 + 1e-9)) {
+      bar_m = m * p10;
+      break;
+    }
+  }
   put(s, R"(<line x1="44" y1="{:.1f}" x2="{:.1f}" y2="{:.1f}" stroke="currentColor" stroke-width="2"/>)", size - 14,
-      coord(44 + 100 * k), size - 14);
-  put(s, R"(<text class="tick" x="44" y="{:.1f}">100 m</text>)", size - 20);
+      coord(44 + bar_m * k), size - 14);
+  put(s, R"(<text class="tick" x="44" y="{:.1f}">{} m</text>)", size - 20, tick_text(bar_m, bar_m));
   s += "</svg>";
   return s;
 }

@@ -7,8 +7,9 @@
 // Conventions: coordinates with one decimal unless a chart says otherwise; numbers formatted
 // independently of the process locale; every text that comes from data passes through `_esc`;
 // statuses in the order fixed, float, single, none; constellations in the order G R E C J I S.
-// The charts' own axis words are fixed Turkish words in every report language ("dk", "uydu",
-// "güçlü→", compass letters K G D B); only the terrain chart has a translated title.
+// The charts' own words (the minute unit, "satellites", the SNR scale's end, the compass letters)
+// come from the caller in the report's language (`ChartWords`); the Turkish words are the
+// default.
 //
 // Axis labels name the value at their own position: round values (steps of 1, 2 or 5 x 10^n,
 // with the decimals the step needs) placed where they belong, never evenly spaced fractions of
@@ -39,11 +40,20 @@ namespace trv {
 // Display texts of the four statuses, indexed by rank (fixed, float, single, none).
 using StatusLabels = std::array<std::string, 4>;
 
+// The words the charts draw themselves, in the report's language.
+struct ChartWords {
+  std::string minutes = "dk";        // time axis unit
+  std::string satellites = "uydu";   // under the constellation donut's total
+  std::string strong = "güçlü→";     // the strong end of the SNR colour scale
+  std::string north = "K", east = "D", south = "G", west = "B";  // sky plot compass letters
+};
+
 // One line of a time chart.
 struct LineSeries {
   std::vector<std::optional<double>> values;  // one per time; absent (or non-finite) entries are skipped
   std::string color;                          // stroke colour
   std::string label;                          // legend text; empty: not in the legend
+  bool points = false;                        // dots instead of a line: absent values then leave no bridge
 
   // A series with every value present.
   static LineSeries of(std::span<const double> values, std::string color, std::string label = {});
@@ -84,39 +94,47 @@ std::string _line_chart(std::span<const double> times, std::span<const LineSerie
                         std::optional<double> y1v = std::nullopt, std::string_view x_unit = "dk");
 
 // Stacked satellite count per constellation of `systems` (layers in report order).
-std::string _area_stack(const Diagnostics& d, std::string_view systems, double width = 900, double height = 170);
+std::string _area_stack(const Diagnostics& d, std::string_view systems, double width = 900, double height = 170,
+                        const ChartWords& words = {});
 
 // Donut of the mean satellite count per constellation (means below 0.05 are left out).
-std::string _sat_pie(const Diagnostics& d, double size = 190);
+std::string _sat_pie(const Diagnostics& d, double size = 190, const ChartWords& words = {});
 
 // Heat colour of an SNR (dB-Hz): red at 22 and below, amber about 34, green from 46;
 // "#e5e9f0" for no SNR (0 or less).
 std::string _snr_color(double snr);
 
-// Satellite-by-track SNR heat map: one row per satellite, its sky samples spread over `cols`
-// columns (positions along each satellite's own track, not a common time axis).
-std::string _snr_heatmap(const Diagnostics& d, double width = 900, int cols = 64);
+// Satellite-by-time SNR heat map: one row per satellite, `cols` columns over the record's common
+// time axis (0 to its duration); each SNR sample of a satellite's track fills the columns of its
+// own time span (its time to the next sampling step), so a satellite is drawn only where it was
+// observed. Needs no orbit: SNR comes from the observations. Empty without any SNR.
+std::string _snr_heatmap(const Diagnostics& d, double width = 900, int cols = 64, const ChartWords& words = {});
 
 // Polar sky plot of the satellites' sky samples coloured by SNR.
-std::string _skyplot(const Diagnostics& d, double size = 380);
+std::string _skyplot(const Diagnostics& d, double size = 380, const ChartWords& words = {});
 
 // Solution-status donut with a legend.
 std::string _svg_donut(const StatusCounts& counts, const StatusLabels& labels, double size = 210);
 
 // Status strip over time of all flights' solution epochs, with round minutes above it.
-std::string _svg_timeline(std::span<const FlightReport> flights, double width = 900, double height = 74);
+std::string _svg_timeline(std::span<const FlightReport> flights, double width = 900, double height = 74,
+                          const ChartWords& words = {});
 
 // One stacked status bar per flight.
 std::string _svg_flight_compare(std::span<const FlightReport> flights, const StatusLabels& labels,
                                 double width = 900);
 
 // Histogram of the horizontal sigma (cm) of the solved events, labelled at round centimetres;
-// empty with fewer than 3.
+// empty with fewer than 3. Bin edges fall on the colour thresholds (5 and 20 cm), so every bar
+// holds values of one colour class only: the bin width is the smallest of 0.5, 1, 2.5 and 5 cm
+// that covers the largest value in at most `bins` bars; values beyond the last bar (above
+// `bins` x 5 cm) are counted in it and its label says so ("≥").
 std::string _svg_accuracy_hist(std::span<const EventSolution> events, double width = 900, double height = 150,
                                int bins = 18);
 
 // Map of the solved photo positions (status colours) and the flights' bases. A flight whose
-// base position is unknown (the zero vector) has no base marker.
+// base position is unknown (the zero vector) has no base marker. The scale bar is a round length
+// (1, 2 or 5 x 10^n m) of at most a third of the mapped span.
 std::string _svg_route(std::span<const FlightReport> flights, double size = 680);
 
 // Photo positions (degrees) and an interpolated surface, coloured by height (m); `lang` "tr"

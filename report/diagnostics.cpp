@@ -217,6 +217,7 @@ Diagnostics collect_diagnostics(std::span<const EpochObs> rover_epochs, std::spa
           snr_sum += snr;
           ++snr_n;
           snr_min = std::min(snr_min, snr);
+          if (sky) st.track.push_back({minutes, snr});
         }
         // One slip per satellite and epoch, however many observables carry the flag.
         if (std::any_of(obs.begin(), obs.end(), [](const CodedObs& o) { return (o.lli & 1) != 0; })) {
@@ -274,6 +275,9 @@ Diagnostics collect_diagnostics(std::span<const EpochObs> rover_epochs, std::spa
   }
   d.mean_snr_overall = cnt > 0 ? sum / static_cast<double>(cnt) : 0.0;
   detail::_completeness(d, rover_epochs);
+  // A track sample stands for the solution epochs up to the next sampled one.
+  const double step_min = d.interval_s ? *d.interval_s / 60.0 : (n > 1 ? d.duration_min / static_cast<double>(n - 1) : 0.0);
+  d.track_step_min = static_cast<double>(stride) * step_min;
   return d;
 }
 

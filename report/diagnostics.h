@@ -68,6 +68,20 @@ struct SkySample {
   }
 };
 
+// The signal strength of one satellite at one time, for the heat map: SNR is known from the
+// observations alone, so it is kept whether or not the satellite's orbit is known.
+struct SnrSample {
+  double t = 0.0;    // minutes since the first epoch of the record
+  double snr = 0.0;  // dB-Hz, > 0
+
+  friend bool operator==(const SnrSample&, const SnrSample&) = default;
+
+  template <class Archive>
+  void serialize(Archive& ar) {
+    ar(t, snr);
+  }
+};
+
 // Statistics of one satellite over one flight.
 struct SatStat {
   std::string sat;                 // "G05": system letter and two-digit number, as the reader gives it
@@ -77,6 +91,7 @@ struct SatStat {
   int snr_n = 0;                   // number of those values
   double el_max = 0.0;             // highest elevation in the sky samples, degrees (0: never seen above the horizon)
   std::vector<SkySample> samples;  // sky samples in time order
+  std::vector<SnrSample> track;    // SNR over time, one sample per sampling step (Diagnostics::track_step_min)
 
   // snr_sum / snr_n, or 0 when snr_n is 0 (dB-Hz).
   double mean_snr() const { return snr_n > 0 ? snr_sum / snr_n : 0.0; }
@@ -89,7 +104,7 @@ struct SatStat {
 
   template <class Archive>
   void serialize(Archive& ar) {
-    ar(sat, epochs, slips, snr_sum, snr_n, el_max, samples);
+    ar(sat, epochs, slips, snr_sum, snr_n, el_max, samples, track);
   }
 };
 
@@ -116,6 +131,7 @@ struct Diagnostics {
   int gap_count = 0;                            // intervals longer than 1.5 x nominal + 0.05 s
   double max_gap_s = 0.0;                       // largest positive interval between rover epochs, s
   std::optional<double> interval_s;             // nominal rover interval (median step), s
+  double track_step_min = 0.0;                  // time each SnrSample of a satellite's track stands for, minutes
 
   // The satellites with at least one epoch, by place of their system in the report order
   // (unknown letters last) and then by their number (an unreadable number counts as 0).
@@ -128,7 +144,7 @@ struct Diagnostics {
   void serialize(Archive& ar) {
     ar(t_rel, nsat_total, nsat_by_sys, snr_mean, snr_min, pdop, hdop, vdop, ratio, sigma_h, agl, status,
        slip_t, sats, duration_min, used_systems, total_slips, mean_snr_overall, completeness_pct, gap_count,
-       max_gap_s, interval_s);
+       max_gap_s, interval_s, track_step_min);
   }
 };
 

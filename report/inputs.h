@@ -69,6 +69,7 @@ struct FlightReport {
   std::optional<Diagnostics> diagnostics;
   std::vector<LidarSummary> lidar;       // one per corrected LiDAR set
   std::optional<PassAgreement> pass_agreement;  // forward against backward pass; absent: not known
+  std::optional<std::size_t> photo_count;  // photos of the flight's folder; absent: not known
 };
 
 // The report's view of one LiDAR correction record ({"stem", "epochs", "fixed_ratio",

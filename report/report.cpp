@@ -243,6 +243,24 @@ std::string overall_pdop_text(std::span<const FlightReport> flights, const Trans
   return fmt::format("{:.1f} ({})", fin(p), T(tr, key));
 }
 
+// The constellations the solution used, over all flights, in report order; the configured
+// letters when no flight has diagnostics.
+std::string used_systems_of(std::span<const FlightReport> flights, std::string_view configured) {
+  std::string letters;
+  bool any = false;
+  for (char c : detail::_SYS_ORDER) {
+    for (const auto& f : flights) {
+      if (!f.diagnostics) continue;
+      any = true;
+      if (f.diagnostics->used_systems.find(c) != std::string::npos) {
+        letters.push_back(c);
+        break;
+      }
+    }
+  }
+  return any ? letters : std::string(configured);
+}
+
 std::string systems_line(std::string_view systems) {
   std::string out;
   for (char c : systems) {
@@ -253,15 +271,21 @@ std::string systems_line(std::string_view systems) {
   return out;
 }
 
-// The satellite comment under the constellation donut (Turkish in both languages).
-std::string satellite_comment(double mean_count, std::size_t n_systems) {
-  std::string s = fmt::format("Ortalama {:.0f} uydu, {} takımyıldız. ", fin(mean_count), n_systems);
-  if (mean_count >= 35) {
-    s += "PPK için çok sağlam bütünlük (35+ uydu).";
-  } else if (mean_count >= 22) {
-    s += "PPK için yeterli; 35+ uydu ideal bütünlüktür.";
+// The satellite comment under the constellation donut: the count judged against what the
+// constellations the receiver tracked can give.
+std::string satellite_comment(double mean_count, std::string_view used_systems, const Translator& tr) {
+  std::string names;
+  for (char c : used_systems) names += (names.empty() ? "" : " + ") + std::string(sys_name(c));
+  std::string s = T(tr, "rep.sat_comment",
+                    {{"n", fmt::format("{:.0f}", fin(mean_count))}, {"k", used_systems.size()}, {"names", names}});
+  const detail::SatExpectation want = detail::_sat_expectation(used_systems.size());
+  s += ' ';
+  if (mean_count >= want.solid) {
+    s += T(tr, "rep.sat_comment_solid");
+  } else if (mean_count >= want.enough) {
+    s += T(tr, "rep.sat_comment_enough", {{"solid", fmt::format("{:.0f}", want.solid)}});
   } else {
-    s += "Uydu sayısı düşük — güvenilirlik etkilenebilir.";
+    s += T(tr, "rep.sat_comment_low", {{"enough", fmt::format("{:.0f}", want.enough)}});
   }
   return s;
 }
@@ -276,6 +300,20 @@ std::string before_dash(std::string text) {
 }
 
 std::string signed2(double v) { return fmt::format("{:+.2f}", fin(v)); }
+
+// A distance for a reader: centimetres below a metre, metres with one decimal below 1 km, then
+// kilometres with two, so that 0.99 m and 26 m never read "0.00 km".
+std::string distance_text(double m) {
+  m = fin(m);
+  if (std::abs(m) < 1.0) return fmt::format("{:.0f} cm", m * 100.0);
+  if (std::abs(m) < 1000.0) return fmt::format("{:.1f} m", m);
+  return fmt::format("{:.2f} km", m / 1000.0);
+}
+
+// Trigger events and photos of a flight: "29 / 7", or "29 / —" when the photos are not known.
+std::string events_photos(const FlightReport& f) {
+  return fmt::format("{} / {}", f.events.size(), f.photo_count ? std::to_string(*f.photo_count) : std::string("—"));
+}
 
 // Distinct bases of the flights: by file name, or by marker name and position when a flight
 // has no file. Flights whose base is unknown (no file, zero position) are not listed.
@@ -309,26 +347,55 @@ std::string photo_reason_key(std::string_view code) {
 
 namespace detail {
 
-std::string _fmt_dur(double minutes) {
+namespace {
+// A duration text in the translator's language; Turkish without a translator.
+std::string dur_text(const Translator* tr, std::string_view key, const TrParams& params) {
+  if (tr) return tr->tr(key, params);
+  static const Translator turkish("tr");
+  return turkish.tr(key, params);
+}
+}  // namespace
+
+std::string _fmt_dur(double minutes, const Translator* tr) {
   if (!(minutes > 0) || !std::isfinite(minutes)) return "—";
   if (minutes >= 60.0) {
     // Rounded to whole minutes before the split, so 119.7 minutes read "2 sa 0 dk", never "1 sa 60 dk".
     const double whole = std::round(std::min(minutes, 1e15));
     const double hours = std::floor(whole / 60.0);
-    return fmt::format("{:.0f} sa {:.0f} dk", hours, whole - hours * 60.0);
+    return dur_text(tr, "rep.dur_h_min",
+                    {{"h", fmt::format("{:.0f}", hours)}, {"m", fmt::format("{:.0f}", whole - hours * 60.0)}});
   }
-  return fmt::format("{:.1f} dk", minutes);
+  return dur_text(tr, "rep.dur_min", {{"m", fmt::format("{:.1f}", minutes)}});
 }
 
-std::string _fmt_dur_s(double seconds) {
+std::string _fmt_dur_s(double seconds, const Translator* tr) {
   if (!(seconds > 0) || !std::isfinite(seconds)) return "—";
   // Under a minute with one decimal: a job of 0.4 s must not read "0 sn". 59.96 s rounds to a
   // minute and is written as one.
-  if (const double tenths = std::round(seconds * 10.0) / 10.0; tenths < 60.0) return fmt::format("{:.1f} sn", tenths);
+  if (const double tenths = std::round(seconds * 10.0) / 10.0; tenths < 60.0) {
+    return dur_text(tr, "rep.dur_s", {{"s", fmt::format("{:.1f}", tenths)}});
+  }
   const auto whole = static_cast<long long>(std::min(std::max(seconds, 60.0), 9.0e15));
   const long long m = whole / 60, s = whole % 60;
-  if (m > 0) return fmt::format("{} dk {} sn", m, s);
-  return fmt::format("{} sn", s);
+  if (m > 0) return dur_text(tr, "rep.dur_min_s", {{"m", std::to_string(m)}, {"s", std::to_string(s)}});
+  return dur_text(tr, "rep.dur_s", {{"s", std::to_string(s)}});
+}
+
+ChartWords _chart_words(const Translator& tr) {
+  ChartWords w;
+  w.minutes = tr.tr("chart.minutes");
+  w.satellites = tr.tr("chart.satellites");
+  w.strong = tr.tr("chart.strong");
+  w.north = tr.tr("chart.north");
+  w.east = tr.tr("chart.east");
+  w.south = tr.tr("chart.south");
+  w.west = tr.tr("chart.west");
+  return w;
+}
+
+SatExpectation _sat_expectation(std::size_t n_systems) {
+  const double n = static_cast<double>(std::max<std::size_t>(n_systems, 1));
+  return {4.0 * n + 2.0, 8.0 * n + 3.0};
 }
 
 std::string _logo_data_uri(const fs::path& icon_png) {
@@ -431,16 +498,17 @@ std::string _gnss_section(const FlightReport& f, bool with_heading, const Transl
   const Diagnostics& d = *f.diagnostics;
   const auto& t = d.t_rel;
   const bool has_snr = d.mean_snr_overall > 0;
+  const ChartWords words = _chart_words(tr);
   std::string s;
   if (with_heading) put(s, "<h3>{}{}</h3>", chip(f.color), _esc(f.name));
 
   // Constellations beside the sky plot (both compact), then the time charts on full rows.
   const double mean_count = mean_of(d.nsat_total);
-  const std::string sky = _skyplot(d);
+  const std::string sky = _skyplot(d, 380, words);
   std::string sat_card = R"(<div class="card">)";
   put(sat_card, "<h3>{}</h3>", T(tr, "rep.sat_count"));
-  put(sat_card, R"(<div style="text-align:center">{}</div>)", _sat_pie(d));
-  put(sat_card, R"(<div class="note">{})", satellite_comment(mean_count, d.used_systems.size()));
+  put(sat_card, R"(<div style="text-align:center">{}</div>)", _sat_pie(d, 190, words));
+  put(sat_card, R"(<div class="note">{})", satellite_comment(mean_count, d.used_systems, tr));
   // What the positions rest on, per constellation: a system the receivers track but the
   // solution leaves out shows here and not in the tracked counts above.
   if (const auto used = system_sats_stats(f.solutions); !used.empty()) {
@@ -464,28 +532,41 @@ std::string _gnss_section(const FlightReport& f, bool with_heading, const Transl
     const std::vector<LineSeries> dop = {{positive_only(d.pdop), "#7c3aed", "PDOP"},
                                          {positive_only(d.hdop), "#2563eb", "HDOP"},
                                          {positive_only(d.vdop), "#dc2626", "VDOP"}};
-    s += _line_chart(t, dop, kWideChart, kLineChartH, 0.0);
+    s += _line_chart(t, dop, kWideChart, kLineChartH, 0.0, std::nullopt, words.minutes);
   }
   s += "</div>";
 
-  // Forward against backward pass: the separation over time and the share of epochs where
-  // both passes fixed on the same position.
+  // Forward against backward pass: the separation over time, separations between two fixed
+  // positions apart from those where a float position took part (those may differ by
+  // decimetres without anything being wrong), and the share of the both-fixed epochs that
+  // landed on the same position.
   if (f.pass_agreement && f.pass_agreement->epochs > 0) {
     const PassAgreement& pa = *f.pass_agreement;
     s += R"(<div class="card">)";
     put(s, "<h3>{}</h3>", T(tr, "rep.pass_agree_title"));
     if (!pa.t_min.empty()) {
-      std::vector<double> cm, limit;
-      cm.reserve(pa.separation_m.size());
-      for (const double v : pa.separation_m) cm.push_back(100.0 * v);
-      limit.assign(cm.size(), 100.0 * PASS_AGREE_M);
-      const std::vector<LineSeries> sep = {LineSeries::of(cm, "#2563eb", tr.tr("rep.pass_agree_series")),
-                                           LineSeries::of(limit, "#94a3b8", "3 cm")};
-      s += _line_chart(pa.t_min, sep, kWideChart, kLineChartH, 0.0);
+      LineSeries fixed{{}, std::string(_status_color(SolutionStatus::FIXED)), tr.tr("rep.pass_sep_fixed"), true};
+      LineSeries mixed{{}, std::string(_status_color(SolutionStatus::FLOAT)), tr.tr("rep.pass_sep_mixed"), true};
+      std::vector<double> limit(pa.separation_m.size(), 100.0 * PASS_AGREE_M);
+      for (std::size_t i = 0; i < pa.separation_m.size(); ++i) {
+        const bool both_fixed = i < pa.both_fixed_at.size() && pa.both_fixed_at[i] != 0;
+        const double cm = 100.0 * pa.separation_m[i];
+        fixed.values.push_back(both_fixed ? std::optional<double>(cm) : std::nullopt);
+        mixed.values.push_back(both_fixed ? std::nullopt : std::optional<double>(cm));
+      }
+      std::vector<LineSeries> sep;
+      if (std::any_of(fixed.values.begin(), fixed.values.end(), [](const auto& v) { return v.has_value(); })) {
+        sep.push_back(std::move(fixed));
+      }
+      if (std::any_of(mixed.values.begin(), mixed.values.end(), [](const auto& v) { return v.has_value(); })) {
+        sep.push_back(std::move(mixed));
+      }
+      sep.push_back(LineSeries::of(limit, "#94a3b8", "3 cm"));
+      s += _line_chart(pa.t_min, sep, kWideChart, kLineChartH, 0.0, std::nullopt, words.minutes);
     }
     put(s, R"(<div class="note">{}</div></div>)",
         T(tr, "rep.pass_agree_note",
-          {{"pct", fmt::format("{:.1f}", fin(pa.agreeing_pct()))},
+          {{"pct", fmt::format("{:.1f}", fin(pa.agreeing_of_fixed_pct()))},
            {"agree", pa.agreeing},
            {"epochs", pa.epochs},
            {"both", pa.both_fixed}}));
@@ -498,7 +579,7 @@ std::string _gnss_section(const FlightReport& f, bool with_heading, const Transl
     const std::vector<LineSeries> snr = {
         {positive_only(d.snr_mean), std::string(_ACCENT), before_dash(tr.tr("rep.snr_time"))},
         {positive_only(d.snr_min), "#f59e0b", "min"}};
-    s += _line_chart(t, snr, kWideChart, kLineChartH, 0.0);
+    s += _line_chart(t, snr, kWideChart, kLineChartH, 0.0, std::nullopt, words.minutes);
   } else {
     put(s, R"(<div class="note">{}</div>)", T(tr, "rep.no_snr"));
   }
@@ -512,7 +593,7 @@ std::string _gnss_section(const FlightReport& f, bool with_heading, const Transl
   s += "</div>";
 
   if (has_snr) {
-    const std::string heat = _snr_heatmap(d, kWideChart);
+    const std::string heat = _snr_heatmap(d, kWideChart, 64, words);
     if (!heat.empty()) put(s, R"(<div class="card pad0"><h3>{}</h3>{}</div>)", T(tr, "rep.snr_heatmap"), heat);
   }
 
@@ -523,9 +604,13 @@ std::string _gnss_section(const FlightReport& f, bool with_heading, const Transl
   for (const SatStat* st : d.sat_list()) {
     const char sys = st->system();
     const double slant = st->mean_slant_km();
-    put(s, R"(<tr><td><span style="color:{}">●</span> {}</td><td>{}</td><td>{}</td><td>{:.0f}</td><td>{}</td>)",
-        _sys_color(sys, "#333"), _esc(st->sat), _esc(sys_name(sys)), st->epochs, fin(st->mean_snr()), st->slips);
-    put(s, "<td>{:.0f}°</td><td>{}</td></tr>", fin(st->el_max),
+    // Without a reading (no SNR observable) or without an orbit (no sky sample) the cell says
+    // so instead of a 0 that would read as a measurement.
+    put(s, R"(<tr><td><span style="color:{}">●</span> {}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>)",
+        _sys_color(sys, "#333"), _esc(st->sat), _esc(sys_name(sys)), st->epochs,
+        st->snr_n > 0 ? fmt::format("{:.0f}", fin(st->mean_snr())) : std::string("—"), st->slips);
+    put(s, "<td>{}</td><td>{}</td></tr>",
+        st->samples.empty() ? std::string("—") : fmt::format("{:.0f}°", fin(st->el_max)),
         slant > 0 ? fmt::format("{:.0f}", fin(slant)) : std::string("—"));
   }
   table_close(s);
@@ -536,11 +621,11 @@ std::string _gnss_section(const FlightReport& f, bool with_heading, const Transl
   put(s, "<h3>{}</h3>", T(tr, "rep.diag_title"));
   {
     const std::vector<LineSeries> sig = {LineSeries::of(d.sigma_h, "#dc2626", "σh (cm)")};
-    s += _line_chart(t, sig, kWideChart, kLineChartH, 0.0);
+    s += _line_chart(t, sig, kWideChart, kLineChartH, 0.0, std::nullopt, words.minutes);
     std::vector<LineSeries> sn;
     if (has_snr) sn.push_back({positive_only(d.snr_mean), std::string(_ACCENT), "SNR"});
-    sn.push_back({as_optional(d.nsat_total), "#2563eb", "uydu"});
-    s += _line_chart(t, sn, kWideChart, kLineChartH, 0.0);
+    sn.push_back({as_optional(d.nsat_total), "#2563eb", words.satellites});
+    s += _line_chart(t, sn, kWideChart, kLineChartH, 0.0, std::nullopt, words.minutes);
   }
   put(s, R"(<div class="note">{}</div></div>)", T(tr, "rep.diag_note"));
   return s;
@@ -588,7 +673,7 @@ std::string _env_section(const std::optional<EnvData>& env, const Translator& tr
       values.push_back(v.kp);
     }
     const std::vector<LineSeries> line = {LineSeries::of(values, std::string(_ACCENT), "Kp")};
-    chart = _line_chart(times, line, kWideChart, kLineChartH, 0.0);
+    chart = _line_chart(times, line, kWideChart, kLineChartH, 0.0, std::nullopt, tr.tr("chart.minutes"));
   }
 
   std::vector<std::string> notes;
@@ -656,7 +741,18 @@ std::string render_report(std::span<const FlightReport> flights, const ReportJob
   const double snr = mean_snr(flights);
   const double sats = mean_satellites(flights);
   const std::string pdop_text = overall_pdop_text(flights, tr);
-  const std::string systems = systems_line(job.engine.systems);
+  const std::string systems = systems_line(used_systems_of(flights, job.engine.systems));
+  const ChartWords words = _chart_words(tr);
+  // How far the forward and backward passes lie apart where both have a position: the
+  // flights' largest median and largest maximum.
+  std::optional<std::pair<double, double>> pass_sep;
+  for (const auto& f : flights) {
+    if (!f.pass_agreement || f.pass_agreement->separation_m.empty()) continue;
+    const auto& pa = *f.pass_agreement;
+    if (!pass_sep) pass_sep = std::pair{0.0, 0.0};
+    pass_sep->first = std::max(pass_sep->first, fin(pa.separation_median_m));
+    pass_sep->second = std::max(pass_sep->second, fin(pa.separation_max_m));
+  }
   const std::string geoid_line = extras.tg20_name ? T(tr, "rep.tg20_used", {{"name", _esc(*extras.tg20_name)}})
                                                   : T(tr, "rep.tg20_not_used");
   std::string ratio_chart;
@@ -665,7 +761,8 @@ std::string render_report(std::span<const FlightReport> flights, const ReportJob
     const auto& r = f.diagnostics->ratio;
     if (std::none_of(r.begin(), r.end(), [](double x) { return x > 0; })) continue;
     const std::vector<LineSeries> line = {LineSeries::of(r, std::string(_ACCENT), "ratio")};
-    ratio_chart = _line_chart(f.diagnostics->t_rel, line, kWideChart, kLineChartH, 0.0);
+    ratio_chart =
+        _line_chart(f.diagnostics->t_rel, line, kWideChart, kLineChartH, 0.0, std::nullopt, tr.tr("chart.minutes"));
     break;
   }
   const std::string generated = now_text ? *now_text : local_now_text();
@@ -711,11 +808,17 @@ std::string render_report(std::span<const FlightReport> flights, const ReportJob
     s += kpi_box(fmt::format("{:.1f}%", 100.0 * c / total),
                  fmt::format("{} — {}", _esc(labels[static_cast<std::size_t>(rank(st))]), c), _status_color(st));
   }
-  s += kpi_box(fmt::format("{:.1f} cm", fin(rmse_h * 100.0)), T(tr, "rep.rmse_h"));
-  s += kpi_box(fmt::format("{:.1f} cm", fin(rmse_v * 100.0)), T(tr, "rep.rmse_v"));
+  // The filter's own sigmas: a precision estimate, not an error against known points. Where the
+  // two passes lie further apart than these sigmas admit, their separation stands beside them.
+  s += kpi_box(fmt::format("{:.1f} cm", fin(rmse_h * 100.0)), T(tr, "rep.precision_h"));
+  s += kpi_box(fmt::format("{:.1f} cm", fin(rmse_v * 100.0)), T(tr, "rep.precision_v"));
+  if (pass_sep && pass_sep->first > std::max(PASS_AGREE_M, rmse_h)) {
+    s += kpi_box(fmt::format("{} / {}", distance_text(pass_sep->first), distance_text(pass_sep->second)),
+                 T(tr, "rep.pass_sep_kpi"), _status_color(SolutionStatus::FLOAT));
+  }
   s += kpi_box(snr > 0 ? fmt::format("{:.0f}", fin(snr)) : std::string("—"), T(tr, "rep.kpi_meansnr"));
   s += kpi_box(sats > 0 ? fmt::format("{:.0f}", fin(sats)) : std::string("—"), T(tr, "rep.kpi_sats"));
-  s += kpi_box(_fmt_dur_s(extras.duration_s), T(tr, "rep.duration"));
+  s += kpi_box(_fmt_dur_s(extras.duration_s, &tr), T(tr, "rep.duration"));
   s += "</div>\n";
 
   // 6-7. The solution donut beside the accuracy histogram (both compact), then the status
@@ -727,7 +830,7 @@ std::string render_report(std::span<const FlightReport> flights, const ReportJob
     put(s, R"(<div class="grid2">{}<div class="card"><h3>{} — {}</h3>{}<div class="note">{}</div></div></div>)",
         donut_card, T(tr, "rep.accuracy_hist"), T(tr, "rep.ppk_quality"), hist, T(tr, "rep.accuracy_hist_note"));
   }
-  put(s, R"(<div class="card"><h3>{}</h3>{})", T(tr, "rep.quality_timeline"), _svg_timeline(flights, kWideChart, kTimelineH));
+  put(s, R"(<div class="card"><h3>{}</h3>{})", T(tr, "rep.quality_timeline"), _svg_timeline(flights, kWideChart, kTimelineH, words));
   if (flights.size() > 1) {
     put(s, R"(<div style="margin-top:10px">{}</div>)", _svg_flight_compare(flights, labels, kWideChart));
   }
@@ -757,13 +860,13 @@ std::string render_report(std::span<const FlightReport> flights, const ReportJob
 
   // 12. Flights.
   put(s, "<h2>{} ({})</h2>\n<div class=\"card\">", T(tr, "rep.flights_title"), flights.size());
-  table_open(s, {T(tr, "rep.flight"), T(tr, "rep.photos_count"), T(tr, "rep.airborne"), T(tr, "rep.mean_agl"),
+  table_open(s, {T(tr, "rep.flight"), T(tr, "rep.events_photos"), T(tr, "rep.airborne"), T(tr, "rep.mean_agl"),
                  T(tr, "rep.baseline"), T(tr, "rep.fixed") + " %", T(tr, "rep.mean_pdop"), T(tr, "rep.station")});
   for (const auto& f : flights) {
     const double fixed_share = 100.0 * f.counts[SolutionStatus::FIXED] / total_of(f.counts);
-    put(s, "<tr><td>{}{}</td><td>{}</td><td>{:.1f} {}</td><td>{:.0f} m</td><td>{:.2f} km</td>", chip(f.color),
-        _esc(f.name), f.events.size(), fin(f.airborne_min), T(tr, "rep.minutes"), fin(f.mean_agl),
-        fin(f.baseline_m / 1000.0));
+    put(s, "<tr><td>{}{}</td><td>{}</td><td>{:.1f} {}</td><td>{:.0f} m</td><td>{}</td>", chip(f.color),
+        _esc(f.name), events_photos(f), fin(f.airborne_min), T(tr, "rep.minutes"), fin(f.mean_agl),
+        distance_text(f.baseline_m));
     put(s, R"(<td style="color:{};font-weight:700">{:.0f}%</td><td>{}</td><td>{}</td></tr>)",
         _status_color(SolutionStatus::FIXED), fixed_share,
         f.mean_pdop > 0 ? fmt::format("{:.1f}", fin(f.mean_pdop)) : std::string("—"),
@@ -777,10 +880,10 @@ std::string render_report(std::span<const FlightReport> flights, const ReportJob
 
   // 14. Durations.
   put(s, "<h2>{}</h2>\n<div class=\"card\">", T(tr, "rep.duration_title"));
-  table_open(s, {T(tr, "rep.flight"), T(tr, "rep.logging_time"), T(tr, "rep.airborne"), T(tr, "rep.photos_count")});
+  table_open(s, {T(tr, "rep.flight"), T(tr, "rep.logging_time"), T(tr, "rep.airborne"), T(tr, "rep.events_photos")});
   for (const auto& f : flights) {
     put(s, "<tr><td>{}{}</td><td>{}</td><td>{}</td><td>{}</td></tr>", chip(f.color), _esc(f.name),
-        _fmt_dur(f.logging_min), _fmt_dur(f.airborne_min), f.events.size());
+        _fmt_dur(f.logging_min, &tr), _fmt_dur(f.airborne_min, &tr), events_photos(f));
   }
   table_close(s);
   s += "</div>\n";
@@ -826,7 +929,7 @@ std::string render_report(std::span<const FlightReport> flights, const ReportJob
     put(s, "<tr><th>{}</th><td>{}</td></tr>", T(tr, key), value);
   };
   summary_row("rep.software", fmt::format("Trevana v{}", PROGRAM_VERSION));
-  summary_row("rep.duration", _fmt_dur_s(extras.duration_s));
+  summary_row("rep.duration", _fmt_dur_s(extras.duration_s, &tr));
   summary_row("rep.systems", systems);
   summary_row("rep.elevation_mask", fmt::format("{:.0f}°", fin(job.engine.elevation_mask_deg)));
   summary_row("rep.ratio_threshold", fmt::format("{:.1f}", fin(job.engine.ratio_threshold)));

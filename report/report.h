@@ -4,8 +4,8 @@
 // raw rover observations stands beside the PPK solution quality on the same time axis, so a
 // GNSS-side problem can be told from a platform-side one.
 //
-// Headings and labels come from the string catalogue in the translator's language; a few chart
-// words, the satellite comment and the duration units are fixed Turkish texts in both languages.
+// Every text comes from the string catalogue in the translator's language, the charts' own words
+// and the duration units included.
 // Every text that comes from data (names, file names, error texts) is HTML-escaped. Thin data
 // never stops the report: a section with nothing to show is left out or replaced by its note.
 #pragma once
@@ -21,6 +21,7 @@
 
 #include "i18n/translator.h"
 #include "ppk/solution.h"
+#include "report/charts.h"
 #include "report/env.h"
 #include "report/inputs.h"
 
@@ -73,11 +74,23 @@ std::filesystem::path _write_html(const std::filesystem::path& out_path, std::st
 // The stylesheet shared by the processing report and the RINEX quality report.
 extern const std::string_view _CSS;
 
-// Minutes as "—" (0 or less), "2 sa 10 dk" (an hour or more) or "45.3 dk". Fixed Turkish units.
-std::string _fmt_dur(double minutes);
+// Minutes as "—" (0 or less), "2 sa 10 dk" (an hour or more) or "45.3 dk", with the units of
+// the translator's language (Turkish without one).
+std::string _fmt_dur(double minutes, const Translator* translator = nullptr);
 // Seconds as "—" (0 or less), "0.4 sn" (under a minute, one decimal) or "2 dk 5 sn" (a minute or
-// more, cut to whole seconds). Fixed Turkish units.
-std::string _fmt_dur_s(double seconds);
+// more, cut to whole seconds), with the units of the translator's language (Turkish without one).
+std::string _fmt_dur_s(double seconds, const Translator* translator = nullptr);
+
+// The charts' own words in the translator's language.
+ChartWords _chart_words(const Translator& translator);
+
+// Satellites a receiver tracking `n_systems` constellations sees at least (`enough`) and in a
+// very solid sky (`solid`): about 4 per constellation plus 2 for redundancy, 8 per
+// constellation plus 3. Four constellations give 18 and 35.
+struct SatExpectation {
+  double enough = 0.0, solid = 0.0;
+};
+SatExpectation _sat_expectation(std::size_t n_systems);
 
 // The program icon as "data:image/png;base64,..."; empty when the file is missing or unreadable.
 // Without an argument the icon is looked up as "icon.png" in the program's asset folders.

@@ -1,7 +1,10 @@
 // trevana-rinex-check: the RINEX quality check without the desktop, for a base or rover file
 // checked in the field before driving home.
 //
-//   trevana-rinex-check OBS [NAV ...] [--out HTML]
+//   trevana-rinex-check OBS [NAV ...] [--out HTML] [--lang tr|en]
+//
+// The report and the printed lines speak the language stored in the desktop settings (Turkish
+// when none is stored), or the one --lang names.
 //
 // Writes the same report as the desktop's RINEX button (by default beside OBS as
 // "<stem>_RINEX_Analizi.html"; an existing file is never overwritten, a numbered name is taken
@@ -11,8 +14,10 @@
 #include <fmt/format.h>
 
 #include <iostream>
+#include <tuple>
 
 #include "core/output_rules.h"
+#include "i18n/settings.h"
 #include "i18n/translator.h"
 #include "report/rinex_quality.h"
 
@@ -20,27 +25,37 @@ int main(int argc, char** argv) {
   std::string obs;
   std::vector<std::string> navs;
   std::string out;
+  std::string lang;
   CLI::App cli{"RINEX observation file quality check: RTK and PPK suitability with an HTML report",
                "trevana-rinex-check"};
   cli.add_option("obs", obs, "RINEX observation file (2.x, 3.x or 4.x)")->required();
   cli.add_option("nav", navs, "navigation files, for DOP and the sky plot");
   cli.add_option("--out", out, "report file to write (default: beside OBS, <stem>_RINEX_Analizi.html)");
+  cli.add_option("--lang", lang, "language of the report and the printed lines (default: the settings')")
+      ->check(CLI::IsMember({"tr", "en"}));
   CLI11_PARSE(cli, argc, argv);
+  if (lang.empty()) lang = trv::AppSettings::load().language == "en" ? "en" : "tr";
+  const trv::Translator translator(lang);
 
   trv::RinexQuality q;
   try {
-    q = trv::analyze_rinex(obs, std::vector<std::filesystem::path>(navs.begin(), navs.end()));
+    q = trv::analyze_rinex(obs, std::vector<std::filesystem::path>(navs.begin(), navs.end()), "GREC", 10.0, lang);
   } catch (const std::exception& e) {
     std::cerr << "trevana-rinex-check: " << e.what() << "\n";
     return 1;
   }
-  std::cout << fmt::format("RTK: {} (%{:.0f} uygunluk puanı)\n", q.rtk_verdict, q.rtk_score * 100.0);
-  std::cout << fmt::format("PPK: {} (%{:.0f} uygunluk puanı)\n", q.ppk_verdict, q.ppk_score * 100.0);
+  for (const auto& [use, verdict, score] : {std::tuple{"RTK", &q.rtk_verdict, q.rtk_score},
+                                           std::tuple{"PPK", &q.ppk_verdict, q.ppk_score}}) {
+    std::cout << translator.tr("rq.cli_verdict", {{"use", use},
+                                                  {"verdict", translator.tr(trv::verdict_key(*verdict))},
+                                                  {"pct", fmt::format("{:.0f}", score * 100.0)}})
+              << "\n";
+  }
   try {
     const std::filesystem::path target =
         trv::unique_path(out.empty() ? trv::default_rinex_report_path(obs) : std::filesystem::path(out));
-    const trv::Translator translator;
-    std::cout << "rapor: " << trv::build_rinex_report(q, target, translator).string() << "\n";
+    std::cout << translator.tr("rq.cli_report", {{"path", trv::build_rinex_report(q, target, translator).string()}})
+              << "\n";
   } catch (const std::exception& e) {
     std::cerr << "trevana-rinex-check: " << e.what() << "\n";
     return 1;

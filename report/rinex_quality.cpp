@@ -6,8 +6,12 @@
 //   codes: dual-frequency RINEX 2 files usually carry C1 + P2 and would otherwise never give a
 //   multipath figure.
 // - A GLONASS satellite whose frequency channel is not in the navigation data takes the channel
-//   from the observation header's "GLONASS SLOT / FRQ #" when it has one, then 0: a wrong channel
-//   scales the phases by the wrong wavelength and the arcs then drift by metres.
+//   from the observation header's "GLONASS SLOT / FRQ #" when it has one; without either it
+//   gives no multipath sample at all (a warning says so): a guessed channel scales the phases by
+//   the wrong wavelength and the arcs then drift by metres.
+// - Both verdicts also weigh what the use needs besides the sky: a second frequency and a logging
+//   interval fit for the use; and a recording shorter than RINEX_MIN_JUDGE_MIN gets no verdict
+//   at all ("too short to judge") instead of one that a few epochs cannot carry.
 #include "report/rinex_quality.h"
 
 #include <fmt/format.h>
@@ -21,6 +25,7 @@
 #include "core/constants.h"
 #include "core/coords.h"
 #include "core/log.h"
+#include "i18n/translator.h"
 #include "ppk/orbits.h"
 #include "ppk/spp.h"
 #include "rinex/nav.h"
@@ -31,16 +36,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNavUnreadable = "Nav dosyaları okunamadı veya boş — DOP/sky-plot hesaplanamadı.";
-constexpr std::string_view kNoEpoch = "Dosyada okunabilir epok bulunamadı.";
-constexpr std::string_view kNoObservation = "Dosyada geçerli GNSS gözlemi yok.";
-constexpr std::string_view kNoInterval = "Epok aralığı belirlenemedi — tamlık/aralık boşluğu hesaplanamadı.";
-constexpr std::string_view kNoSnr = "Dosyada SNR (S1C/S2W vb.) gözlemi yok — sinyal gücü ölçülemedi.";
-constexpr std::string_view kNoDop =
-    "Nav verisiyle DOP hesaplanamadı (yetersiz uydu geometrisi ya da SPP yakınsamadı).";
-constexpr std::string_view kNoSlips =
-    "Kayma (cycle-slip) sayısı 0 çıktı — bazı alıcılar LLI bayrağını güvenilir işaretlemez, bu metrik yalnızca "
-    "alıcının kendi bildirdiği kaymaları sayar; sıfır olması mutlaka kusursuz sinyal anlamına gelmeyebilir.";
+// A catalogue text in the analysis' language.
+std::string text(const RinexQuality& q, std::string_view key, const TrParams& params = {}) {
+  const Translator tr(q.lang == "tr" ? "tr" : "en");
+  return tr.tr(key, params);
+}
+
 // The LLI warning only makes sense on a recording long enough to expect a slip.
 constexpr int kNoSlipWarnEpochs = 500;
 
@@ -48,7 +49,15 @@ constexpr int kNoSlipWarnEpochs = 500;
 struct SatTrack {
   detail::_MpArc arc;
   int glo_channel = 0;
+  // A GLONASS satellite whose frequency channel neither the navigation data nor the header
+  // gives has unknown wavelengths: its code-minus-carrier would be computed on the wrong
+  // frequencies, so it gives no multipath sample.
+  bool channel_known = true;
+  double last_snr_sample_s = -std::numeric_limits<double>::infinity();
 };
+// The heat map's SNR is kept per satellite once per this many seconds (or per epoch when the
+// recording is sparser).
+constexpr double kSnrTrackStepS = 5.0;
 
 std::string f0(double v) { return fmt::format("{:.0f}", v); }
 std::string f1(double v) { return fmt::format("{:.1f}", v); }
@@ -171,6 +180,7 @@ std::string _upper_letters(std::string_view text) {
 
 void _score_verdicts(RinexQuality& q) {
   using M = _Metric;
+  const auto T = [&](std::string_view key, const TrParams& params = {}) { return text(q, key, params); };
   const std::optional<double> p05 = q.n_epochs > 0 ? std::optional<double>(q.p05_sats) : std::nullopt;
   const std::optional<double> mean = q.n_epochs > 0 ? std::optional<double>(q.mean_sats) : std::nullopt;
   const std::optional<double> duration = q.n_epochs > 0 ? std::optional<double>(q.duration_min) : std::nullopt;
@@ -185,84 +195,69 @@ void _score_verdicts(RinexQuality& q) {
   const std::optional<int> s_rtk_sats = _score_higher(p05, RTK_SATS_GOOD, RTK_SATS_RISK);
   const std::optional<int> s_ppk_sats = _score_higher(mean, PPK_SATS_GOOD, PPK_SATS_RISK);
   const std::optional<int> s_duration = _score_higher(duration, PPK_DURATION_GOOD, PPK_DURATION_RISK);
+  const std::optional<int> s_freq = _score_higher(q.dual_freq_pct, DUAL_FREQ_GOOD, DUAL_FREQ_RISK);
+  const std::optional<int> s_rtk_iv = _score_lower(q.interval_s, RTK_INTERVAL_GOOD, RTK_INTERVAL_RISK);
+  const std::optional<int> s_ppk_iv = _score_lower(q.interval_s, PPK_INTERVAL_GOOD, PPK_INTERVAL_RISK);
+  const bool too_short = q.n_epochs > 0 && q.duration_min < RINEX_MIN_JUDGE_MIN;
 
   const auto is0 = [](const std::optional<int>& s) { return s && *s == 0; };
   const auto below2 = [](const std::optional<int>& s) { return s && *s < 2; };
+  const auto freq_reason = [&](std::vector<std::string>& r) {
+    if (!s_freq) return;
+    const std::string pct = f0(*q.dual_freq_pct);
+    r.push_back(T(*s_freq == 2 ? "rq.freq_2" : *s_freq == 1 ? "rq.freq_1" : "rq.freq_0", {{"pct", pct}}));
+  };
+  const std::string too_short_reason =
+      T("rq.too_short", {{"dur", T("rq.seconds", {{"s", f0(q.duration_min * 60.0)}})},
+                         {"min", f0(RINEX_MIN_JUDGE_MIN)}});
 
   // RTK.
   {
-    const std::array<M, 6> metrics = {M{3, s_rtk_sats}, M{3, s_pdop}, M{2, s_snr},
-                                      M{1, s_slip},     M{1, s_complete}, M{1, s_mp}};
+    const std::array<M, 8> metrics = {M{3, s_rtk_sats}, M{3, s_pdop}, M{2, s_snr}, M{1, s_slip},
+                                      M{1, s_complete}, M{1, s_mp},   M{3, s_freq}, M{2, s_rtk_iv}};
     const double ratio = _ratio(metrics);
     std::string_view verdict = _verdict_of_ratio(ratio);
     // A robust metric at its worst: the good ones cannot make the file "uygun".
-    if ((is0(s_rtk_sats) || is0(s_pdop) || is0(s_snr) || is0(s_slip)) && verdict == VERDICT_OK) {
+    if ((is0(s_rtk_sats) || is0(s_pdop) || is0(s_snr) || is0(s_slip) || is0(s_freq) || is0(s_rtk_iv)) &&
+        verdict == VERDICT_OK) {
       verdict = VERDICT_RISKY;
     }
     if (is0(s_rtk_sats) || (is0(s_pdop) && q.pdop_mean && *q.pdop_mean > RTK_PDOP_HARD)) verdict = VERDICT_BAD;
+    if (too_short) verdict = VERDICT_SHORT;
     q.rtk_score = ratio;
     q.rtk_verdict = std::string(verdict);
 
     auto& r = q.rtk_reasons;
     r.clear();
+    if (too_short) r.push_back(too_short_reason);
     if (s_rtk_sats) {
-      const std::string v = f0(q.p05_sats);
-      if (*s_rtk_sats == 2) {
-        r.push_back(fmt::format("En zayıf anda bile {} uydu görünüyor (RTK için önerilen ≥{}) — geometri anlık fix için "
-                                "yeterli.",
-                                v, f0(RTK_SATS_GOOD)));
-      } else if (*s_rtk_sats == 1) {
-        r.push_back(fmt::format("En zayıf anda uydu sayısı {}'e düşüyor ({}-{} arası) — bazı epoklarda anlık fix "
-                                "zorlaşabilir.",
-                                v, f0(RTK_SATS_RISK), f0(RTK_SATS_GOOD)));
-      } else {
-        r.push_back(fmt::format("En zayıf anda uydu sayısı {} — RTK fix için gereken minimum {}'in altına iniyor.", v,
-                                f0(RTK_SATS_RISK)));
-      }
+      const TrParams p = {{"p05", f0(q.p05_sats)}, {"good", f0(RTK_SATS_GOOD)}, {"risk", f0(RTK_SATS_RISK)}};
+      r.push_back(T(*s_rtk_sats == 2 ? "rq.rtk_sats_2" : *s_rtk_sats == 1 ? "rq.rtk_sats_1" : "rq.rtk_sats_0", p));
     }
+    freq_reason(r);
+    if (below2(s_rtk_iv)) r.push_back(T("rq.rtk_interval", {{"iv", f1(*q.interval_s)}}));
     if (s_pdop) {
-      const std::string v = f1(*q.pdop_mean);
-      if (*s_pdop == 2) {
-        r.push_back(fmt::format("Ortalama PDOP {} — geometri iyi.", v));
-      } else if (*s_pdop == 1) {
-        r.push_back(fmt::format("Ortalama PDOP {} — zayıf geometri anları var, fix ara sıra kararsızlaşabilir.", v));
-      } else {
-        r.push_back(fmt::format("Ortalama PDOP {} — uydu geometrisi RTK için yetersiz.", v));
-      }
+      r.push_back(T(*s_pdop == 2 ? "rq.pdop_2" : *s_pdop == 1 ? "rq.pdop_1" : "rq.pdop_0", {{"pdop", f1(*q.pdop_mean)}}));
     } else if (!q.nav_available) {
-      r.emplace_back("PDOP hesaplanamadı (nav dosyası verilmedi).");
+      r.push_back(T("rq.pdop_no_nav"));
     }
     if (s_snr) {
-      const std::string v = f0(*q.snr_mean);
-      if (*s_snr == 2) {
-        r.push_back(fmt::format("Ortalama sinyal gücü {} dB-Hz — güçlü.", v));
-      } else if (*s_snr == 1) {
-        r.push_back(fmt::format("Ortalama sinyal gücü {} dB-Hz — orta, gölgeleme/çoklu-yol riskine dikkat.", v));
-      } else {
-        r.push_back(fmt::format("Ortalama sinyal gücü {} dB-Hz — zayıf, ambiguity çözümü güvenilir olmayabilir.", v));
-      }
+      r.push_back(T(*s_snr == 2 ? "rq.rtk_snr_2" : *s_snr == 1 ? "rq.rtk_snr_1" : "rq.rtk_snr_0", {{"snr", f0(*q.snr_mean)}}));
     } else {
-      r.emplace_back("SNR verisi yok — sinyal gücü değerlendirilemedi.");
+      r.push_back(T("rq.snr_none"));
     }
-    if (below2(s_slip)) {
-      r.push_back(fmt::format("Kayma (cycle-slip) oranı yüksek: {} kayma/dakika — RTK'da ani fix kayıplarına yol "
-                              "açabilir.",
-                              f1(q.slips_per_min)));
-    }
-    if (below2(s_mp)) {
-      r.push_back(fmt::format("Çoklu-yol (multipath) göstergesi {} m RMS — antene yakın yansıtıcı yüzeylerden kaçının "
-                              "(deneysel tahmin).",
-                              f2(*q.multipath_rms)));
-    }
+    if (below2(s_slip)) r.push_back(T("rq.rtk_slips", {{"spm", f1(q.slips_per_min)}}));
+    if (below2(s_mp)) r.push_back(T("rq.rtk_mp", {{"mp", f2(*q.multipath_rms)}}));
   }
 
   // PPK.
   {
-    const std::array<M, 7> metrics = {M{2, s_ppk_sats}, M{1, s_pdop}, M{2, s_snr},     M{2, s_slip},
-                                      M{2, s_complete}, M{1, s_mp},   M{3, s_duration}};
+    const std::array<M, 9> metrics = {M{2, s_ppk_sats}, M{1, s_pdop}, M{2, s_snr},      M{2, s_slip}, M{2, s_complete},
+                                      M{1, s_mp},       M{3, s_duration}, M{2, s_freq}, M{2, s_ppk_iv}};
     const double ratio = _ratio(metrics);
     std::string_view verdict = _verdict_of_ratio(ratio);
-    if ((is0(s_ppk_sats) || is0(s_snr) || is0(s_slip) || is0(s_complete) || is0(s_duration)) &&
+    if ((is0(s_ppk_sats) || is0(s_snr) || is0(s_slip) || is0(s_complete) || is0(s_duration) || is0(s_freq) ||
+         is0(s_ppk_iv)) &&
         verdict == VERDICT_OK) {
       verdict = VERDICT_RISKY;
     }
@@ -270,64 +265,50 @@ void _score_verdicts(RinexQuality& q) {
         (q.completeness_pct && *q.completeness_pct < PPK_COMPLETE_HARD_PCT)) {
       verdict = VERDICT_BAD;
     }
+    if (too_short) verdict = VERDICT_SHORT;
     q.ppk_score = ratio;
     q.ppk_verdict = std::string(verdict);
 
     auto& r = q.ppk_reasons;
     r.clear();
+    if (too_short) r.push_back(too_short_reason);
     if (s_ppk_sats) {
       const std::string v = f0(q.mean_sats);
       if (q.mean_sats >= PPK_SATS_EXCELLENT) {
-        r.push_back(fmt::format("Ortalama {} uydu (GPS+GLONASS+Galileo+BeiDou toplamı) — çok-sistemli bütünlük "
-                                "mükemmel.",
-                                v));
-      } else if (*s_ppk_sats == 2) {
-        r.push_back(fmt::format("Ortalama {} uydu — PPK için sağlam bir yedeklilik (önerilen ≥{}).", v,
-                                f0(PPK_SATS_GOOD)));
-      } else if (*s_ppk_sats == 1) {
-        r.push_back(fmt::format("Ortalama {} uydu — kabul edilebilir ama sınırlı yedeklilik.", v));
+        std::string names;
+        for (char c : q.systems_present) names += (names.empty() ? "" : "+") + std::string(sys_name(c));
+        r.push_back(T("rq.ppk_sats_excellent", {{"mean", v}, {"names", names}}));
       } else {
-        r.push_back(fmt::format("Ortalama {} uydu — PPK çözümü için bile az; sabit/temel istasyonla ortak görünürlüğü "
-                                "kontrol edin.",
-                                v));
+        r.push_back(T(*s_ppk_sats == 2 ? "rq.ppk_sats_2" : *s_ppk_sats == 1 ? "rq.ppk_sats_1" : "rq.ppk_sats_0",
+                      {{"mean", v}, {"good", f0(PPK_SATS_GOOD)}}));
       }
     }
-    if (s_duration) {
-      const std::string v = f1(q.duration_min);
-      if (*s_duration == 2) {
-        r.push_back(fmt::format("Kayıt süresi {} dk — yakınsama için rahat bir pencere.", v));
-      } else if (*s_duration == 1) {
-        r.push_back(fmt::format("Kayıt süresi {} dk — asgari düzeyde, mümkünse daha uzun kayıt tercih edin.", v));
-      } else {
-        r.push_back(fmt::format("Kayıt süresi sadece {} dk — PPK yakınsaması için riskli derecede kısa.", v));
-      }
+    freq_reason(r);
+    if (below2(s_ppk_iv)) r.push_back(T("rq.ppk_interval", {{"iv", f1(*q.interval_s)}}));
+    if (s_duration && !too_short) {
+      r.push_back(T(*s_duration == 2 ? "rq.duration_2" : *s_duration == 1 ? "rq.duration_1" : "rq.duration_0",
+                    {{"dur", f1(q.duration_min)}}));
     }
-    if (below2(s_complete)) {
-      r.push_back(fmt::format("Veri tamlığı %{} (beklenen epok sayısına göre) — kopmalar çözümü zayıflatabilir.",
-                              f1(*q.completeness_pct)));
-    }
-    if (below2(s_slip)) {
-      r.push_back(fmt::format("Kayma oranı {} kayma/dakika — PPK ileri/geri geçişleri bunu büyük ölçüde telafi "
-                              "edebilir, ama fazlaysa hâlâ risklidir.",
-                              f1(q.slips_per_min)));
-    }
-    if (below2(s_snr)) {
-      r.push_back(fmt::format("Ortalama sinyal gücü {} dB-Hz — zayıf sinyaller çözümün float'ta kalma süresini "
-                              "uzatabilir.",
-                              f0(*q.snr_mean)));
-    }
-    if (below2(s_mp)) {
-      r.push_back(fmt::format("Çoklu-yol göstergesi {} m RMS — gürültü tabanını yükseltiyor (deneysel tahmin).",
-                              f2(*q.multipath_rms)));
-    }
+    if (below2(s_complete)) r.push_back(T("rq.ppk_complete", {{"pct", f1(*q.completeness_pct)}}));
+    if (below2(s_slip)) r.push_back(T("rq.ppk_slips", {{"spm", f1(q.slips_per_min)}}));
+    if (below2(s_snr)) r.push_back(T("rq.ppk_snr", {{"snr", f0(*q.snr_mean)}}));
+    if (below2(s_mp)) r.push_back(T("rq.ppk_mp", {{"mp", f2(*q.multipath_rms)}}));
   }
 }
 
 }  // namespace detail
 
+std::string_view verdict_key(std::string_view verdict) {
+  if (verdict == VERDICT_OK) return "rq.verdict_ok";
+  if (verdict == VERDICT_RISKY) return "rq.verdict_risky";
+  if (verdict == VERDICT_SHORT) return "rq.verdict_short";
+  return "rq.verdict_bad";
+}
+
 RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>& nav_paths,
-                           std::string_view systems, double mask_deg) {
+                           std::string_view systems, double mask_deg, std::string_view lang) {
   RinexQuality q;
+  q.lang = lang == "tr" ? "tr" : "en";
   q.obs_path = obs_path;
   q.nav_paths = nav_paths;
   Diagnostics& d = q.diagnostics;
@@ -338,7 +319,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
   if (!nav_paths.empty()) {
     nav = read_nav_files(nav_paths);
     q.nav_available = !nav.kepler.empty() || !nav.glonass.empty();
-    if (!q.nav_available) q.warnings.emplace_back(kNavUnreadable);
+    if (!q.nav_available) q.warnings.push_back(text(q, "rq.warn_nav"));
   }
   const std::map<SatId, int> nav_channels = q.nav_available ? nav.glonass_fcn_map() : std::map<SatId, int>{};
 
@@ -363,6 +344,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
   std::array<std::vector<int>, 7> by_sys;
   std::vector<double> epoch_snr;  // SNR of each satellite of the current epoch (0: none/unselected)
   double mp_sum_sq = 0.0;
+  long long sat_epochs_phase = 0, sat_epochs_dual = 0;  // satellite-epochs with a phase / with phases on two bands
   double t0 = 0.0, prev = 0.0;
   std::optional<double> last_dop, last_sky;
 
@@ -407,6 +389,8 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
             track.glo_channel = ch->second;
           } else if (const auto hc = header.glonass_fcn.find(stats.back().sat); hc != header.glonass_fcn.end()) {
             track.glo_channel = hc->second;
+          } else {
+            track.channel_known = false;
           }
         }
         tracks.push_back(track);
@@ -414,6 +398,17 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
       SatStat& st = stats[it->second];
       SatTrack& tr = tracks[it->second];
       ++st.epochs;
+      {
+        unsigned bands = 0;  // bit per band digit with a carrier phase
+        for (const CodedObs& o : obs) {
+          const char band = o.code.band();
+          if (o.code.type() == 'L' && band >= '0' && band <= '9' && std::isfinite(o.value) && o.value != 0.0) {
+            bands |= 1u << (band - '0');
+          }
+        }
+        if (bands) ++sat_epochs_phase;
+        if (bands & (bands - 1)) ++sat_epochs_dual;
+      }
       const double snr = detail::_snr_of(obs);
       if (snr > 0.0) {
         st.snr_sum += snr;
@@ -422,6 +417,10 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
         ++snr_n;
         snr_min = std::min(snr_min, snr);
         epoch_snr[k] = snr;
+        if (rel - tr.last_snr_sample_s >= kSnrTrackStepS - 1e-6) {
+          tr.last_snr_sample_s = rel;
+          st.track.push_back({minutes, snr});
+        }
       }
       // One slip per satellite and epoch, however many observables carry the flag; a slip
       // ends the multipath arc (the ambiguity changed).
@@ -430,6 +429,8 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
         ++q.total_slips;
         d.slip_t.push_back(minutes);
         tr.arc = {};
+      } else if (!tr.channel_known) {
+        // No sample: see SatTrack.
       } else if (const auto mp = detail::_try_multipath(sys, obs, tr.glo_channel)) {
         detail::_feed_arc(tr.arc, *mp, mp_sum_sq, q.mp_samples);
       }
@@ -517,11 +518,11 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
 
   // 4. Nothing to judge.
   if (q.n_epochs == 0) {
-    q.warnings.emplace_back(kNoEpoch);
+    q.warnings.push_back(text(q, "rq.warn_no_epoch"));
     q.rtk_verdict = std::string(VERDICT_BAD);
     q.ppk_verdict = std::string(VERDICT_BAD);
-    q.rtk_reasons = {std::string(kNoObservation)};
-    q.ppk_reasons = {std::string(kNoObservation)};
+    q.rtk_reasons = {text(q, "rq.no_observation")};
+    q.ppk_reasons = {text(q, "rq.no_observation")};
     return q;
   }
 
@@ -553,9 +554,10 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
     }
   } else {
     q.interval_s.reset();
-    q.warnings.emplace_back(kNoInterval);
+    q.warnings.push_back(text(q, "rq.warn_no_interval"));
   }
   d.interval_s = q.interval_s;
+  d.track_step_min = std::max(kSnrTrackStepS, q.interval_s.value_or(0.0)) / 60.0;
   d.gap_count = q.gap_count;
   d.max_gap_s = q.max_gap_s;
   d.completeness_pct = q.completeness_pct;
@@ -607,7 +609,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
       q.snr_median = detail::_median_of(means);
       q.snr_min = min_of_minima;
     } else {
-      q.warnings.emplace_back(kNoSnr);
+      q.warnings.push_back(text(q, "rq.warn_no_snr"));
     }
   }
 
@@ -624,12 +626,21 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
     q.vdop_mean = mean(q.vdop_series);
     q.pdop_max = *std::max_element(q.pdop_series.begin(), q.pdop_series.end());
   } else if (q.nav_available) {
-    q.warnings.emplace_back(kNoDop);
+    q.warnings.push_back(text(q, "rq.warn_no_dop"));
+  }
+
+  // Frequencies: the share of satellite-epochs with carrier phase on two or more bands.
+  if (sat_epochs_phase > 0) {
+    q.dual_freq_pct = 100.0 * static_cast<double>(sat_epochs_dual) / static_cast<double>(sat_epochs_phase);
+  }
+  {
+    const auto unknown = std::count_if(tracks.begin(), tracks.end(), [](const SatTrack& t) { return !t.channel_known; });
+    if (unknown > 0) q.warnings.push_back(text(q, "rq.warn_glonass_mp", {{"n", static_cast<long long>(unknown)}}));
   }
 
   // 9. Slips.
   q.slips_per_min = q.duration_min > 0.0 ? q.total_slips / q.duration_min : 0.0;
-  if (q.total_slips == 0 && q.n_epochs > kNoSlipWarnEpochs) q.warnings.emplace_back(kNoSlips);
+  if (q.total_slips == 0 && q.n_epochs > kNoSlipWarnEpochs) q.warnings.push_back(text(q, "rq.warn_no_slips"));
 
   // 10. Multipath.
   if (q.mp_samples >= detail::_MP_MIN_SAMPLES) q.multipath_rms = std::sqrt(mp_sum_sq / q.mp_samples);

@@ -8,8 +8,9 @@
 // numbers per epoch (the chart series) and one sky sample per satellite every 15 s. Single point
 // positioning runs at most once per 30 s of data, for DOP and an approximate position.
 //
-// Every text of this check (verdicts, reasons, notes, report labels) is Turkish in both
-// interface languages: surveyors share the page as it is.
+// Every text of this check (reasons, notes, report labels) comes from the string catalogue in the
+// language asked for; the verdict values themselves are language-free identifiers (their display
+// text comes from the catalogue too).
 //
 // Multipath indicator: the MP1 code-minus-carrier combination of the two lowest bands that have
 // both a code and a phase, MP1 = P1 - L1 - 2 / (alpha - 1) (L1 - L2), alpha = (f1 / f2)^2, with
@@ -44,6 +45,11 @@ inline constexpr double COMPLETE_GOOD = 95.0, COMPLETE_RISK = 90.0;      // comp
 inline constexpr double PPK_DURATION_GOOD = 15.0, PPK_DURATION_RISK = 5.0;  // recording length (min), higher is better
 inline constexpr double MP_GOOD = 0.5, MP_RISK = 1.0;                    // multipath RMS (m), lower is better
 inline constexpr int KP_STORM_THRESHOLD = 5;                             // Kp quoted in the space-weather tip
+inline constexpr double DUAL_FREQ_GOOD = 80.0, DUAL_FREQ_RISK = 20.0;    // satellite-epochs with phase on 2+ bands (%), higher is better
+inline constexpr double RTK_INTERVAL_GOOD = 1.0, RTK_INTERVAL_RISK = 2.0;  // logging interval (s), lower is better
+inline constexpr double PPK_INTERVAL_GOOD = 1.0, PPK_INTERVAL_RISK = 5.0;  // logging interval (s), lower is better
+// Shorter recordings get no verdict: a few epochs show neither the sky's changes nor the slips.
+inline constexpr double RINEX_MIN_JUDGE_MIN = 2.0;
 
 // Hard rules that make a verdict "uygun değil" whatever the ratio says.
 inline constexpr double RTK_PDOP_HARD = 8.0;            // mean PDOP above this with a PDOP score of 0
@@ -54,6 +60,11 @@ inline constexpr double PPK_COMPLETE_HARD_PCT = 70.0;   // known completeness be
 inline constexpr std::string_view VERDICT_OK = "uygun";
 inline constexpr std::string_view VERDICT_RISKY = "riskli";
 inline constexpr std::string_view VERDICT_BAD = "uygun değil";
+// No verdict: the recording is shorter than RINEX_MIN_JUDGE_MIN.
+inline constexpr std::string_view VERDICT_SHORT = "değerlendirmek için çok kısa";
+
+// The catalogue key of a verdict's display text ("rq.verdict_ok", ...).
+std::string_view verdict_key(std::string_view verdict);
 
 // The report's file name beside the observation file: its stem followed by this.
 inline constexpr std::string_view RINEX_REPORT_SUFFIX = "_RINEX_Analizi.html";
@@ -104,6 +115,7 @@ std::string _upper_letters(std::string_view text);
 
 // The result of one analysis. Absent values were not measurable; `warnings` says why.
 struct RinexQuality {
+  std::string lang = "tr";                         // language of the reasons and warnings ("tr" or "en")
   std::filesystem::path obs_path;                  // the observation file
   std::vector<std::filesystem::path> nav_paths;    // navigation files given
   std::string marker_name, receiver_type, antenna_type;  // from the observation header
@@ -130,6 +142,7 @@ struct RinexQuality {
   std::optional<double> obs_per_slip;              // satellite-epochs / total_slips; absent without slips
   std::optional<double> multipath_rms;             // m, present from 30 samples
   int mp_samples = 0;                              // multipath samples used
+  std::optional<double> dual_freq_pct;             // satellite-epochs with phase on two or more bands, % of those with phase
   std::string rtk_verdict = std::string(VERDICT_RISKY);  // "uygun", "riskli" or "uygun değil"
   double rtk_score = 0.5;                          // 0..1
   std::vector<std::string> rtk_reasons;
@@ -144,29 +157,29 @@ struct RinexQuality {
 
 // Analyses one observation file. `nav_paths` may be empty (no DOP, no sky plot); `systems`: the
 // constellation letters counted; `mask_deg`: elevation mask of the SPP solves (degrees; counting
-// and sky samples ignore it). Throws trv::Error when the observation file cannot be opened or
+// and sky samples ignore it); `lang`: the language of reasons and warnings ("tr"; any other code
+// gives English). Throws trv::Error when the observation file cannot be opened or
 // has no observation types; thin or bad content never throws.
 RinexQuality analyze_rinex(const std::filesystem::path& obs_path,
                            const std::vector<std::filesystem::path>& nav_paths = {},
-                           std::string_view systems = "GREC", double mask_deg = 10.0);
+                           std::string_view systems = "GREC", double mask_deg = 10.0,
+                           std::string_view lang = "tr");
 
 namespace detail {
 // Scores the measured figures of `q` into its verdicts, scores and reasons.
 void _score_verdicts(RinexQuality& q);
 }  // namespace detail
 
-// The report as text; `lang` is the document's language code, `now_text` replaces the generation
-// time ("YYYY-MM-DD HH:MM").
-std::string render_rinex_report(const RinexQuality& q, std::string_view lang,
-                                std::string_view title = RINEX_REPORT_TITLE,
+// The report as text in the language `lang` ("tr"; any other code gives English); an empty
+// `title` takes the catalogue's; `now_text` replaces the generation time ("YYYY-MM-DD HH:MM").
+std::string render_rinex_report(const RinexQuality& q, std::string_view lang, std::string_view title = {},
                                 std::optional<std::string> now_text = std::nullopt);
 
-// Writes the report (UTF-8 HTML) to `out_path`, creating its folder, and returns the path. Only
-// the translator's language is used. The path is taken as given: the caller makes it unique.
-// Throws trv::Error when the file cannot be written.
+// Writes the report (UTF-8 HTML) to `out_path`, creating its folder, and returns the path, in the
+// translator's language. The path is taken as given: the caller makes it unique. Throws
+// trv::Error when the file cannot be written.
 std::filesystem::path build_rinex_report(const RinexQuality& q, const std::filesystem::path& out_path,
-                                         const Translator& translator,
-                                         std::string_view title = RINEX_REPORT_TITLE);
+                                         const Translator& translator, std::string_view title = {});
 
 // The report path the desktop and the check tool use by default: beside the observation file,
 // its stem followed by "_RINEX_Analizi.html".

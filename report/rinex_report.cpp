@@ -1,6 +1,6 @@
 // The report half of the RINEX quality check: one self-contained HTML page in the processing
-// report's stylesheet, drawn with the same chart functions. Every text is fixed Turkish; data
-// texts (file names, header fields, reasons) pass through _esc.
+// report's stylesheet, drawn with the same chart functions. Every text comes from the catalogue in
+// the report's language; data texts (file names, header fields, reasons) pass through _esc.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -59,7 +59,13 @@ std::string thousands(long long v) {
 std::string_view verdict_color(std::string_view verdict) {
   if (verdict == VERDICT_OK) return detail::_COLORS[0];
   if (verdict == VERDICT_RISKY) return detail::_COLORS[1];
+  if (verdict == VERDICT_SHORT) return detail::_COLORS[3];
   return detail::_COLORS[2];
+}
+
+// Catalogue text for HTML.
+std::string T(const Translator& tr, std::string_view key, const TrParams& params = {}) {
+  return detail::_html_text(tr.tr(key, params));
 }
 
 std::string kpi_box(std::string_view value, std::string_view label) {
@@ -102,18 +108,26 @@ Diagnostics chart_data(const Diagnostics& d) {
   return c;
 }
 
-std::string verdict_card(std::string_view title, std::string_view verdict, double score,
+std::string upper_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string verdict_card(const Translator& tr, std::string_view title, std::string_view verdict, double score,
                          const std::vector<std::string>& reasons) {
   const std::string_view color = verdict_color(verdict);
   std::string s;
   put(s, R"(<div class="card" style="border-top:5px solid {}"><h3>{}</h3>)", color, _esc(title));
+  const std::string shown = tr.tr(verdict_key(verdict));
   put(s,
-      R"(<div style="color:{};font-size:23px;font-weight:800">{} <span class="muted" style="font-size:12px">(%{} )"
-      R"(uygunluk puanı)</span></div>)",
-      color, _esc(detail::_upper_letters(verdict)), fmt::format("{:.0f}", fin(score * 100.0)));
+      R"(<div style="color:{};font-size:23px;font-weight:800">{} <span class="muted" style="font-size:12px">({})</span></div>)",
+      color, _esc(tr.language() == "tr" ? detail::_upper_letters(shown) : upper_ascii(shown)),
+      T(tr, "rq.score", {{"pct", fmt::format("{:.0f}", fin(score * 100.0))}}));
   s += R"(<ul style="font-size:12.5px;line-height:1.7;padding-left:18px">)";
   if (reasons.empty()) {
-    s += "<li>Değerlendirme için yeterli veri yok.</li>";
+    put(s, "<li>{}</li>", T(tr, "rq.no_data_reason"));
   } else {
     for (const auto& r : reasons) put(s, "<li>{}</li>", _esc(r));
   }
@@ -121,11 +135,10 @@ std::string verdict_card(std::string_view title, std::string_view verdict, doubl
   return s;
 }
 
-std::vector<std::string> comment_notes(const RinexQuality& q) {
+std::vector<std::string> comment_notes(const RinexQuality& q, const Translator& tr) {
   std::vector<std::string> notes;
   if (q.n_epochs > 0 && q.mean_sats >= PPK_SATS_EXCELLENT) {
-    notes.push_back(
-        fmt::format("Ortalama {:.0f} uydu ile çok-sistemli GNSS bütünlüğü mükemmel seviyede.", fin(q.mean_sats)));
+    notes.push_back(tr.tr("rq.note_excellent", {{"n", fmt::format("{:.0f}", fin(q.mean_sats))}}));
   }
   // The weakest constellation, the first of equals in the report order.
   std::optional<std::pair<char, double>> weakest;
@@ -135,32 +148,16 @@ std::vector<std::string> comment_notes(const RinexQuality& q) {
     if (!weakest || it->second < weakest->second) weakest = {c, it->second};
   }
   if (weakest && weakest->second < 3.0) {
-    notes.push_back(fmt::format("{} sistemi zayıf görünüyor (ort. {:.1f} uydu) — diğer sistemler ağırlığı taşıyor.",
-                                sys_name(weakest->first), fin(weakest->second)));
+    notes.push_back(tr.tr("rq.note_weak_system", {{"name", std::string(sys_name(weakest->first))},
+                                                  {"n", fmt::format("{:.1f}", fin(weakest->second))}}));
   }
   if (q.duration_min < 5.0) {
-    notes.push_back(fmt::format(
-        "Kayıt süresi ({:.1f} dk) kısa — bu muhtemelen sadece bir ön-kontrol kaydı; asıl uçuşun kendisi daha uzun "
-        "sürecekse PPK açısından sorun olmayabilir, ama bu dosya TEK BAŞINA değerlendirilirse riskli görünür.",
-        fin(q.duration_min)));
+    notes.push_back(tr.tr("rq.note_short", {{"dur", fmt::format("{:.1f}", fin(q.duration_min))}}));
   }
-  if (!q.nav_available) {
-    notes.emplace_back(
-        "Navigasyon (efemeris) dosyası verilmediği için PDOP ve gökyüzü dağılımı hesaplanamadı — yalnızca uydu "
-        "sayısı/SNR/kayma metrikleri kullanılabildi.");
-  }
-  notes.push_back(fmt::format(
-      "İpucu: uçuştan önce Kp indeksini / uzay havasını kontrol edin (ör. NOAA SWPC — {}). Kp≥{} jeomanyetik fırtına "
-      "RTK'da kilitlenmeyi zorlaştırabilir, PPK'da ek kaymalara yol açabilir.",
-      kSpaceWeatherUrl, KP_STORM_THRESHOLD));
-  notes.emplace_back(
-      "İpucu: uçuşa çıkmadan önce alıcıyı birkaç dakika çalıştırıp RINEX kaydı toplayın ve bu analizle "
-      "değerlendirin — sahada erken uyarı, havada sürpriz olmasından iyidir.");
-  if (q.rtk_verdict != VERDICT_OK || q.ppk_verdict != VERDICT_OK) {
-    notes.emplace_back(
-        "Sonuç \"uygun\" değilse ve takvim izin veriyorsa, uçuşu farklı bir saate veya güne ertelemeyi değerlendirin "
-        "(uydu geometrisi ve iyonosferik aktivite gün içinde/günden güne değişir).");
-  }
+  if (!q.nav_available) notes.push_back(tr.tr("rq.note_no_nav"));
+  notes.push_back(tr.tr("rq.note_kp", {{"url", std::string(kSpaceWeatherUrl)}, {"kp", KP_STORM_THRESHOLD}}));
+  notes.push_back(tr.tr("rq.note_precheck"));
+  if (q.rtk_verdict != VERDICT_OK || q.ppk_verdict != VERDICT_OK) notes.push_back(tr.tr("rq.note_postpone"));
   return notes;
 }
 
@@ -175,49 +172,51 @@ std::string render_rinex_report(const RinexQuality& q, std::string_view lang, st
   const std::string file_name = q.obs_path.filename().string();
   const std::string generated = now_text ? *now_text : local_now_text();
   const std::string logo = _logo_data_uri();
+  const Translator tr(lang == "tr" ? "tr" : "en");
+  const std::string title_text = title.empty() ? tr.tr("rq.title") : std::string(title);
+  const ChartWords words = _chart_words(tr);
 
   std::string s;
   s.reserve(256 * 1024);
   put(s, "<!DOCTYPE html>\n<html lang=\"{}\">\n<head>\n<meta charset=\"utf-8\">\n", _esc(lang));
   s += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-  put(s, "<title>{} — {}</title>\n<style>\n{}</style>\n</head>\n<body>\n", _esc(title), _esc(file_name), _CSS);
+  put(s, "<title>{} — {}</title>\n<style>\n{}</style>\n</head>\n<body>\n", _esc(title_text), _esc(file_name), _CSS);
 
   // Header.
   s += "<div class=\"wrap\">\n<header>";
   if (!logo.empty()) put(s, R"(<img class="logo" src="{}" width="46" height="46" alt="">)", logo);
-  put(s, "<h1><small>VELMORA · TREVANA</small>{}</h1>", _esc(title));
+  put(s, "<h1><small>VELMORA · TREVANA</small>{}</h1>", _esc(title_text));
   put(s,
-      R"(<div style="margin-left:auto;text-align:right;font-size:12.5px;opacity:.95">Dosya: <b>{}</b><br>)"
-      R"(Üretildi: {}</div>)",
-      _esc(file_name), _esc(generated));
+      R"(<div style="margin-left:auto;text-align:right;font-size:12.5px;opacity:.95">{}: <b>{}</b><br>)"
+      R"({}: {}</div>)",
+      T(tr, "rq.file"), _esc(file_name), T(tr, "rq.generated"), _esc(generated));
   s += "</header>\n";
 
   // Verdicts.
-  s += "<h2>RTK / PPK Uygunluk Değerlendirmesi</h2>\n<div class=\"grid2\">";
-  s += verdict_card("RTK için uygunluk", q.rtk_verdict, q.rtk_score, q.rtk_reasons);
-  s += verdict_card("PPK için uygunluk", q.ppk_verdict, q.ppk_score, q.ppk_reasons);
+  put(s, "<h2>{}</h2>\n<div class=\"grid2\">", T(tr, "rq.verdicts"));
+  s += verdict_card(tr, tr.tr("rq.rtk_card"), q.rtk_verdict, q.rtk_score, q.rtk_reasons);
+  s += verdict_card(tr, tr.tr("rq.ppk_card"), q.ppk_verdict, q.ppk_score, q.ppk_reasons);
   s += "</div>\n";
 
   // Overview.
-  s += "<h2>Genel Bakış</h2>\n<div class=\"kpi\">";
-  s += kpi_box(_fmt_dur(q.duration_min), "Kayıt süresi");
-  s += kpi_box(q.interval_s ? fmt::format("{:.1f} sn", fin(*q.interval_s)) : std::string("—"), "Epok aralığı");
-  s += kpi_box(thousands(q.n_epochs), "Epok sayısı");
-  s += kpi_box(q.completeness_pct ? fmt::format("%{:.1f}", fin(*q.completeness_pct)) : std::string("—"),
-               "Veri tamlığı");
-  s += kpi_box(fmt::format("{:.0f}", fin(q.mean_sats)), "Ort. eşzamanlı uydu");
-  s += kpi_box(std::to_string(q.distinct_sats), "Toplam görülen uydu (oturum)");
-  s += kpi_box(fmt::format("{:.0f}", fin(q.p05_sats)), "En zayıf an (p05) uydu");
-  s += kpi_box(q.snr_mean ? fmt::format("{:.0f} dB-Hz", fin(*q.snr_mean)) : std::string("—"), "Ort. SNR");
-  s += kpi_box(q.pdop_mean ? fmt::format("{:.1f}", fin(*q.pdop_mean)) : std::string("—"), "Ort. PDOP");
-  s += kpi_box(q.obs_per_slip ? fmt::format("{:.0f}", fin(*q.obs_per_slip)) : std::string("∞"), "Gözlem/kayma");
-  s += kpi_box(q.multipath_rms ? fmt::format("{:.2f} m", fin(*q.multipath_rms)) : std::string("—"),
-               "Çoklu-yol (RMS, deneysel)");
+  put(s, "<h2>{}</h2>\n<div class=\"kpi\">", T(tr, "rq.overview"));
+  s += kpi_box(_fmt_dur(q.duration_min, &tr), T(tr, "rq.kpi_duration"));
+  s += kpi_box(q.interval_s ? T(tr, "rq.seconds", {{"s", fmt::format("{:.1f}", fin(*q.interval_s))}}) : std::string("—"),
+               T(tr, "rq.kpi_interval"));
+  s += kpi_box(thousands(q.n_epochs), T(tr, "rq.kpi_epochs"));
+  s += kpi_box(q.completeness_pct ? fmt::format("{:.1f}%", fin(*q.completeness_pct)) : std::string("—"),
+               T(tr, "rq.kpi_complete"));
+  s += kpi_box(fmt::format("{:.0f}", fin(q.mean_sats)), T(tr, "rq.kpi_mean_sats"));
+  s += kpi_box(std::to_string(q.distinct_sats), T(tr, "rq.kpi_distinct"));
+  s += kpi_box(fmt::format("{:.0f}", fin(q.p05_sats)), T(tr, "rq.kpi_p05"));
+  s += kpi_box(q.snr_mean ? fmt::format("{:.0f} dB-Hz", fin(*q.snr_mean)) : T(tr, "rep.no_snr_short"), T(tr, "rq.kpi_snr"));
+  s += kpi_box(q.pdop_mean ? fmt::format("{:.1f}", fin(*q.pdop_mean)) : std::string("—"), T(tr, "rq.kpi_pdop"));
+  s += kpi_box(q.obs_per_slip ? fmt::format("{:.0f}", fin(*q.obs_per_slip)) : T(tr, "rq.kpi_no_slip"),
+               T(tr, "rq.kpi_obs_slip"));
+  s += kpi_box(q.multipath_rms ? fmt::format("{:.2f} m", fin(*q.multipath_rms)) : std::string("—"), T(tr, "rq.kpi_mp"));
+  s += kpi_box(q.dual_freq_pct ? fmt::format("{:.0f}%", fin(*q.dual_freq_pct)) : std::string("—"), T(tr, "rq.kpi_freq"));
   s += "</div>\n";
-  s += "<div class=\"card\"><div class=\"note\" style=\"margin-top:0\"><b>Not:</b> \"Ort. eşzamanlı uydu\" bir anda "
-       "tipik olarak görülen uydu sayısıdır\n(fix geometrisini belirleyen budur); \"Toplam görülen uydu\" ise oturum "
-       "boyunca\ndoğan/batan TÜM uyduların toplamıdır ve her zaman daha yüksek çıkar — bu bir\nhata değil, iki farklı "
-       "ölçüttür.</div></div>\n";
+  put(s, "<div class=\"card\"><div class=\"note\" style=\"margin-top:0\">{}</div></div>\n", T(tr, "rq.sats_note"));
   {
     std::string systems;
     for (char letter : q.systems_present) {
@@ -225,101 +224,107 @@ std::string render_rinex_report(const RinexQuality& q, std::string_view lang, st
       systems += _esc(sys_name(letter));
     }
     put(s,
-        "<div class=\"card\" style=\"font-size:13px\">İstasyon: <b>{}</b> · Alıcı: {} · Anten: {} · Sistemler: {}</div>\n",
-        or_dash(q.marker_name), or_dash(q.receiver_type), or_dash(q.antenna_type),
+        "<div class=\"card\" style=\"font-size:13px\">{}: <b>{}</b> · {}: {} · {}: {} · {}: {}</div>\n",
+        T(tr, "rq.station"), or_dash(q.marker_name), T(tr, "rq.receiver"), or_dash(q.receiver_type), T(tr, "rq.antenna"),
+        or_dash(q.antenna_type), T(tr, "rq.systems"),
         systems.empty() ? std::string("—") : systems);
   }
 
   // Satellite count over time.
-  s += "<h2>Uydu Sayısı (Zaman)</h2>\n<div class=\"card\">";
+  put(s, "<h2>{}</h2>\n<div class=\"card\">", T(tr, "rq.sat_count"));
   {
-    const std::string chart = c.t_rel.empty() ? std::string{} : _area_stack(c, q.systems_present);
-    s += chart.empty() ? std::string("<div class=\"note\">Grafik için epok verisi yok.</div>") : chart;
+    const std::string chart = c.t_rel.empty() ? std::string{} : _area_stack(c, q.systems_present, 900, 170, words);
+    s += chart.empty() ? "<div class=\"note\">" + T(tr, "rq.no_epoch_chart") + "</div>" : chart;
   }
   s += "</div>\n";
 
   // SNR and DOP.
-  s += "<div class=\"grid2\"><div class=\"card\"><h3>SNR (Zaman)</h3>";
+  put(s, "<div class=\"grid2\"><div class=\"card\"><h3>{}</h3>", T(tr, "rq.snr_time"));
   {
     std::string chart;
     if (q.snr_available) {
-      const std::vector<LineSeries> snr = {{positive_only(c.snr_mean), "#0d9488", "ort."},
+      const std::vector<LineSeries> snr = {{positive_only(c.snr_mean), "#0d9488", tr.tr("rq.snr_mean_legend")},
                                            {positive_only(c.snr_min), "#f59e0b", "min"}};
-      chart = _line_chart(c.t_rel, snr, 900, 170, 0.0);
+      chart = _line_chart(c.t_rel, snr, 900, 170, 0.0, std::nullopt, words.minutes);
     }
-    s += chart.empty() ? std::string("<div class=\"note\">Dosyada SNR gözlemi yok.</div>") : chart;
+    s += chart.empty() ? "<div class=\"note\">" + T(tr, "rq.no_snr_chart") + "</div>" : chart;
   }
-  s += "</div><div class=\"card\"><h3>DOP (Zaman)</h3>";
+  put(s, "</div><div class=\"card\"><h3>{}</h3>", T(tr, "rq.dop_time"));
   {
     std::string chart;
     if (q.dop_samples > 0) {
       const std::vector<LineSeries> dop = {LineSeries::of(q.pdop_series, "#7c3aed", "PDOP"),
                                            LineSeries::of(q.hdop_series, "#2563eb", "HDOP"),
                                            LineSeries::of(q.vdop_series, "#dc2626", "VDOP")};
-      chart = _line_chart(q.dop_t, dop, 900, 170, 0.0);
+      chart = _line_chart(q.dop_t, dop, 900, 170, 0.0, std::nullopt, words.minutes);
     }
-    s += chart.empty() ? std::string("<div class=\"note\">Nav verisi yok — DOP hesaplanamadı.</div>") : chart;
+    s += chart.empty() ? "<div class=\"note\">" + T(tr, "rq.no_dop_chart") + "</div>" : chart;
   }
   s += "</div></div>\n";
 
   // Heat map.
   if (q.snr_available) {
-    const std::string heat = _snr_heatmap(c);
-    if (!heat.empty()) put(s, "<div class=\"card pad0\"><h3>SNR Isı Haritası</h3>{}</div>\n", heat);
+    const std::string heat = _snr_heatmap(c, 900, 64, words);
+    if (!heat.empty()) put(s, "<div class=\"card pad0\"><h3>{}</h3>{}</div>\n", T(tr, "rq.heatmap"), heat);
   }
 
   // Sky plot and satellite table.
-  s += "<div class=\"grid2\"><div class=\"card\"><h3>Gökyüzü Dağılımı (Sky Plot)</h3>";
+  put(s, "<div class=\"grid2\"><div class=\"card\"><h3>{}</h3>", T(tr, "rq.skyplot"));
   {
-    const std::string sky = _skyplot(c);
+    const std::string sky = _skyplot(c, 380, words);
     if (sky.empty()) {
-      s += "<div class=\"note\">Nav verisi yok — hesaplanamadı.</div>";
+      put(s, "<div class=\"note\">{}</div>", T(tr, "rq.no_sky"));
     } else {
       put(s, "<div style=\"text-align:center\">{}</div>", sky);
     }
   }
-  s += "</div><div class=\"card\"><h3>Uydu Tablosu</h3><div class=\"tablewrap\"><table><thead><tr><th>PRN</th>"
-       "<th>Sistem</th><th>Epok</th><th>Ort. SNR</th><th>Kayma</th><th>Maks. Yük. Açı</th></tr></thead><tbody>";
+  put(s,
+      "</div><div class=\"card\"><h3>{}</h3><div class=\"tablewrap\"><table><thead><tr><th>PRN</th>"
+      "<th>{}</th><th>{}</th><th>{}</th><th>{}</th><th>{}</th></tr></thead><tbody>",
+      T(tr, "rq.sat_table"), T(tr, "rq.col_system"), T(tr, "rq.col_epochs"), T(tr, "rq.col_snr"), T(tr, "rq.col_slips"),
+      T(tr, "rq.col_maxel"));
   for (const SatStat* st : q.diagnostics.sat_list()) {
     const char sys = st->system();
     put(s,
-        R"(<tr><td><span style="color:{}">●</span> {}</td><td>{}</td><td>{}</td><td>{:.0f}</td><td>{}</td>)"
-        R"(<td>{:.0f}°</td></tr>)",
-        _sys_color(sys, "#333"), _esc(st->sat), _esc(sys_name(sys)), st->epochs, fin(st->mean_snr()), st->slips,
-        fin(st->el_max));
+        R"(<tr><td><span style="color:{}">●</span> {}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>)"
+        R"(<td>{}</td></tr>)",
+        _sys_color(sys, "#333"), _esc(st->sat), _esc(sys_name(sys)), st->epochs,
+        st->snr_n > 0 ? fmt::format("{:.0f}", fin(st->mean_snr())) : std::string("—"), st->slips,
+        st->samples.empty() ? std::string("—") : fmt::format("{:.0f}°", fin(st->el_max)));
   }
   s += "</tbody></table></div></div></div>\n";
 
   // Comment.
-  s += "<h2>Yorum</h2>\n<div class=\"card\">";
-  for (const auto& note : comment_notes(q)) put(s, "<p style=\"margin:6px 0\">{}</p>", _esc(note));
+  put(s, "<h2>{}</h2>\n<div class=\"card\">", T(tr, "rq.comment"));
+  for (const auto& note : comment_notes(q, tr)) put(s, "<p style=\"margin:6px 0\">{}</p>", _esc(note));
   s += "</div>\n";
 
   // Summary.
-  s += "<h2>Özet</h2>\n<div class=\"card\"><div class=\"tablewrap\"><table><tbody>";
-  auto row = [&](std::string_view head, const std::string& value) {
-    put(s, "<tr><th>{}</th><td>{}</td></tr>", head, value);
+  put(s, "<h2>{}</h2>\n<div class=\"card\"><div class=\"tablewrap\"><table><tbody>", T(tr, "rq.summary"));
+  auto row = [&](std::string_view key, const std::string& value) {
+    put(s, "<tr><th>{}</th><td>{}</td></tr>", T(tr, key), value);
   };
-  row("Yazılım", "Trevana — RINEX Kalite Analizi");
-  row("Gözlem dosyası", _esc(q.obs_path.string()));
+  row("rq.software", T(tr, "rq.software_value"));
+  row("rq.obs_file", _esc(q.obs_path.string()));
   {
     std::string navs;
     for (const auto& p : q.nav_paths) {
       if (!navs.empty()) navs += ", ";
       navs += _esc(p.filename().string());
     }
-    row("Nav dosyaları", navs.empty() ? std::string("—") : navs);
+    row("rq.nav_files", navs.empty() ? std::string("—") : navs);
   }
-  row("İlk/son epok", q.time_first && q.time_last
+  row("rq.first_last", q.time_first && q.time_last
                           ? _esc(q.time_first->to_string()) + " → " + _esc(q.time_last->to_string())
                           : std::string("—"));
-  row("Boşluk sayısı / en uzun boşluk", fmt::format("{} / {:.1f} sn", q.gap_count, fin(q.max_gap_s)));
-  row("Toplam kayma (cycle-slip)", fmt::format("{} ({:.2f} /dk)", q.total_slips, fin(q.slips_per_min)));
+  row("rq.gaps", T(tr, "rq.gaps_value", {{"n", q.gap_count}, {"s", fmt::format("{:.1f}", fin(q.max_gap_s))}}));
+  row("rq.slips_total",
+      T(tr, "rq.slips_value", {{"n", q.total_slips}, {"rate", fmt::format("{:.2f}", fin(q.slips_per_min))}}));
   s += "</tbody></table></div></div>\n";
 
   // Notes.
   if (!q.warnings.empty()) {
-    s += "<h2>Notlar</h2>\n<div class=\"card\"><div class=\"note\" style=\"margin-top:0\">";
+    put(s, "<h2>{}</h2>\n<div class=\"card\"><div class=\"note\" style=\"margin-top:0\">", T(tr, "rq.notes"));
     for (std::size_t i = 0; i < q.warnings.size(); ++i) {
       if (i) s += "<br>";
       s += _esc(q.warnings[i]);
@@ -327,10 +332,7 @@ std::string render_rinex_report(const RinexQuality& q, std::string_view lang, st
     s += "</div></div>\n";
   }
 
-  put(s,
-      "<footer><b>Trevana</b> — RINEX Veri Kalite Analizi<br>© {} Velmora. Bu analiz kaydın kendisine dayanır; "
-      "baz istasyonu ve uçuş koşulları sonucu ayrıca etkiler.</footer>\n",
-      _esc(generated.substr(0, 4)));
+  put(s, "<footer>{}</footer>\n", T(tr, "rq.footer", {{"year", _esc(generated.substr(0, 4))}}));
   s += "</div>\n</body>\n</html>\n";
   return s;
 }

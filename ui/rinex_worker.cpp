@@ -16,11 +16,11 @@ RinexWorker::RinexWorker(std::filesystem::path obs, std::vector<std::filesystem:
 
 void RinexWorker::run() {
   try {
-    const RinexQuality quality = analyze_rinex(obs_, nav_);
+    const RinexQuality quality = analyze_rinex(obs_, nav_, "GREC", 10.0, tr_.language());
     // The name is taken in one step that never replaces a file, even one that appeared meanwhile.
     const auto written = write_new_output(
         report_, [&](const std::filesystem::path& tmp) { build_rinex_report(quality, tmp, tr_); });
-    emit finished(q(written), q(quality.rtk_verdict), q(quality.ppk_verdict));
+    emit finished(q(written), q(tr_.tr(verdict_key(quality.rtk_verdict))), q(tr_.tr(verdict_key(quality.ppk_verdict))));
   } catch (const Error& e) {
     emit failed(q(tr_.tr(e)));
   } catch (const std::exception& e) {

@@ -122,5 +122,34 @@ TEST(ForwardBackwardMerge, PassStoppedEarlyIsPairedByTime) {
   }
 }
 
+// The agreement figures a reader checks: the share of the both-fixed epochs that agree (not of
+// all epochs), the median and largest separation over every epoch where both passes have a
+// position, and which plotted separations compare a fixed with a float position.
+TEST(PassAgreement, SharesOfFixedEpochsSeparationsAndFixedFloatMarks) {
+  std::vector<SolutionEpoch> f, b;
+  // fwd status, bwd status, separation (m)
+  const struct {
+    SolutionStatus fs, bs;
+    double apart;
+  } epochs[] = {{SolutionStatus::FIXED, SolutionStatus::FIXED, 0.001}, {SolutionStatus::FIXED, SolutionStatus::FIXED, 0.002},
+                {SolutionStatus::FIXED, SolutionStatus::FIXED, 0.05},  {SolutionStatus::FIXED, SolutionStatus::FLOAT, 0.28},
+                {SolutionStatus::FLOAT, SolutionStatus::FLOAT, 0.40},  {SolutionStatus::NONE, SolutionStatus::FIXED, 9.0}};
+  for (std::size_t i = 0; i < std::size(epochs); ++i) {
+    f.push_back(sol(epochs[i].fs, 0.0));
+    b.push_back(sol(epochs[i].bs, epochs[i].apart));
+    f.back().time = b.back().time = GPSTime{2422, 18000.0 + static_cast<double>(i)};
+  }
+  const PassAgreement pa = pass_agreement(f, b);
+  EXPECT_EQ(pa.epochs, 6);
+  EXPECT_EQ(pa.both_fixed, 3);
+  EXPECT_EQ(pa.agreeing, 2);
+  EXPECT_NEAR(pa.agreeing_of_fixed_pct(), 100.0 * 2 / 3, 1e-9);
+  // The epoch with a "none" pass has no separation: five separations, median the third.
+  EXPECT_EQ(pa.separation_m.size(), 5u);
+  EXPECT_NEAR(pa.separation_median_m, 0.05, 1e-9);
+  EXPECT_NEAR(pa.separation_max_m, 0.40, 1e-9);
+  EXPECT_EQ(pa.both_fixed_at, (std::vector<std::uint8_t>{1, 1, 1, 0, 0}));
+}
+
 }  // namespace
 }  // namespace trv

@@ -97,22 +97,41 @@ TEST(Assessment, IntegrityBlockNeedsDiagnostics) {
     bool snr;
     const char* want;
   };
-  const Case cases[] = {
-      {"35 satellites: very solid", 35, true,
-       "GNSS integrity: on average 35 simultaneous satellites were tracked, mean signal ~42 dB-Hz. Very solid"},
-      {"22 satellites: sufficient", 22, true, "Sufficient for GZK-PPK; 35+ satellites is ideal."},
-      {"21 satellites, no SNR: low, no signal piece", 21, false,
-       "GNSS integrity: on average 21 simultaneous satellites were tracked. Satellite count is low"},
+  // The count is judged against the constellations tracked (4 per system + 2 enough, 8 per
+  // system + 3 very solid): 9 GPS satellites are plenty, 19 are few for four systems.
+  struct SysCase {
+    const char* name;
+    const char* systems;
+    int sats;
+    bool snr;
+    const char* want;
+    bool receiver_hint;
+  };
+  const SysCase cases[] = {
+      {"35 satellites of 4 systems: very solid", "GREC", 35, true,
+       "GNSS integrity: on average 35 simultaneous satellites were tracked (GPS + GLONASS + Galileo + BeiDou), mean "
+       "signal ~42 dB-Hz. Very solid integrity for PPK with these constellations (35+ satellites).",
+       false},
+      {"19 satellites of 4 systems: sufficient", "GREC", 19, true,
+       "Sufficient for PPK; with these constellations 35+ satellites is ideal.", false},
+      {"19 satellites of 2 systems: very solid", "GR", 19, true, "Very solid integrity for PPK", false},
+      {"9 satellites of GPS alone: sufficient", "G", 9, true,
+       "Sufficient for PPK; with these constellations 11+ satellites is ideal.", false},
+      {"17 satellites of 4 systems, no SNR: low, no signal piece", "GREC", 17, false,
+       "were tracked (GPS + GLONASS + Galileo + BeiDou). Few satellites for these constellations (18+ expected)",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = make_flight("F1", "#14b8a6");
     f.diagnostics = make_diag(120, c.snr);
+    f.diagnostics->used_systems = c.systems;
     for (auto& v : f.diagnostics->nsat_total) v = c.sats;
     const auto n = notes(_interpretations(std::vector<FlightReport>{f}, counts_of(95, 5), "en"));
     ASSERT_GE(n.size(), 2u);
     EXPECT_TRUE(has(n[1], c.want)) << n[1];
-    EXPECT_TRUE(has(n[1], "make sure its firmware is up to date."));
+    EXPECT_EQ(has(n[1], "firmware"), c.receiver_hint) << n[1];
+    EXPECT_FALSE(has(n[1], "35</b>")) << "no fixed 35-satellite rule";
   }
 }
 
@@ -225,9 +244,30 @@ TEST(Assessment, TerrainBlock) {
   auto f = make_flight("F1", "#14b8a6", false, 0);
   for (int k = 0; k < 5; ++k) f.events.push_back(make_event(39.9 + 0.0009 * k, 32.8, 1000.0 + 10.0 * k));
   const std::string html = _interpretations(std::vector<FlightReport>{f}, counts_of(90, 10), "tr");
-  EXPECT_TRUE(has(html, "yükseklik aralığı <b>~40 m</b>, yatay yayılım <b>~0.4 km</b> — ortalama eğim <b>≈ %10</b>."))
+  EXPECT_TRUE(has(html, "yükseklik aralığı <b>~40 m</b>, yatay yayılım <b>~398 m</b> — ortalama eğim <b>≈ %10</b>."))
       << html;
   EXPECT_TRUE(has(html, "<b>Görece düz arazi.</b>"));
+
+  // Single (code) positions are metres off in height: they take no part. Five fixed photos on
+  // flat ground and five single ones 8 m higher read flat, from the five fixed ones only.
+  auto mixed = make_flight("F1", "#14b8a6", false, 0);
+  for (int k = 0; k < 5; ++k) mixed.events.push_back(make_event(39.9 + 0.0001 * k, 32.8, 1000.0));
+  for (int k = 0; k < 5; ++k) {
+    mixed.events.push_back(make_event(39.9 + 0.0001 * k, 32.8001, 1008.0, SolutionStatus::SINGLE));
+  }
+  const std::string mixed_html = _interpretations(std::vector<FlightReport>{mixed}, counts_of(90, 10), "en");
+  EXPECT_TRUE(has(mixed_html, "height range of the fixed/float photos <b>~0 m</b>, horizontal spread <b>~44 m</b>"))
+      << mixed_html;
+  EXPECT_TRUE(has(mixed_html, "Relatively flat terrain."));
+}
+
+// Leaving out a flight's only constellation would leave nothing to solve with.
+TEST(Assessment, NeverSuggestsDroppingTheOnlyConstellation) {
+  FlightReport f = flight_with_glonass(6.0, 0.0);
+  f.diagnostics->used_systems = "GR";
+  EXPECT_TRUE(has(_interpretations(std::vector<FlightReport>{f}, counts_of(80, 20), "en"), "Suggestion:"));
+  f.diagnostics->used_systems = "R";
+  EXPECT_FALSE(has(_interpretations(std::vector<FlightReport>{f}, counts_of(80, 20), "en"), "Suggestion:"));
 }
 
 TEST(Assessment, BaseStationBlock) {
@@ -241,6 +281,8 @@ TEST(Assessment, BaseStationBlock) {
       {"just over 15 km is far", {15001.0}, "The base is quite far"},
       {"exactly 8 km is short", {8000.0}, "Short base-to-flight distance"},
       {"the longest baseline counts", {2000.0, 9000.0, 1000.0}, "≈ 9.0 km</b>. Baseline is acceptable"},
+      {"short distances in metres", {26.4}, "≈ 26 m</b>. Short base-to-flight distance"},
+      {"below a metre", {0.99}, "≈ 0.99 m</b>. Short base-to-flight distance"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +293,10 @@ TEST(Assessment, BaseStationBlock) {
     }
     const std::string html = _interpretations(flights, counts_of(90, 10), "en");
     EXPECT_TRUE(has(html, c.want)) << html;
-    EXPECT_TRUE(has(html, std::string("<a href=\"") + GZK_GLOSSARY_URL + "\"><b>GZK</b></a>"));
+    // The Turkish glossary term is a Turkish report's word; the English one says PPK.
+    EXPECT_FALSE(has(html, "GZK")) << html;
+    EXPECT_TRUE(has(_interpretations(flights, counts_of(90, 10), "tr"),
+                    std::string("<a href=\"") + GZK_GLOSSARY_URL + "\"><b>GZK</b></a>"));
   }
   // No flight at all: only the split block.
   EXPECT_EQ(notes(_interpretations({}, counts_of(0, 0), "en")).size(), 1u);

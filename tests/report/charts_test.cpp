@@ -437,23 +437,52 @@ TEST(SnrColor, Scale) {
   for (const auto& c : cases) EXPECT_EQ(_snr_color(c.snr), c.color) << c.snr;
 }
 
-TEST(SnrHeatmap, SamplesSpreadAlongTheTrack) {
+// Samples sit at their own time on the record's common axis: a satellite seen only at the end
+// fills only the end of its row, one seen for two seconds one cell; a satellite without an
+// orbit (no sky samples) still shows its SNR; one without SNR shows nothing.
+TEST(SnrHeatmap, SamplesPlacedByTime) {
   Diagnostics d;
-  d.mean_snr_overall = 40;
-  d.sats["G07"] = SatStat{"G07", 10, 0, 400, 10, 50, {{30, 10, 40}, {40, 20, 41}, {50, 30, 46}}};
-  d.sats["E02"] = SatStat{"E02", 10, 0, 400, 10, 50, {{30, 10, 0}, {40, 20, 0}}};  // no SNR: no cells
+  d.mean_snr_overall = 45;
+  d.duration_min = 5.0;            // 300 s
+  d.track_step_min = 1.0 / 60.0;   // one sample per second
+  auto track = [](int from_s, int to_s, double snr) {
+    std::vector<SnrSample> t;
+    for (int k = from_s; k <= to_s; ++k) t.push_back({k / 60.0, snr});
+    return t;
+  };
+  d.sats["G21"] = SatStat{"G21", 2, 0, 80, 2, 30, {{30, 10, 40}}, track(49, 50, 40)};
+  d.sats["R02"] = SatStat{"R02", 300, 0, 52 * 300, 300, 0, {}, track(0, 299, 52)};  // no orbit
+  d.sats["E09"] = SatStat{"E09", 53, 0, 45 * 53, 53, 60, {{60, 10, 45}}, track(247, 299, 45)};
+  d.sats["E02"] = SatStat{"E02", 10, 0, 0, 0, 50, {{30, 10, 0}}, {}};  // no SNR: no cells
   Svg doc(_snr_heatmap(d, 900, 64));
   ASSERT_TRUE(doc.ok());
   const double cw = (900.0 - 108) / 64;
-  std::vector<std::string> xs;
-  for (int col : {0, 32, 63}) xs.push_back(fmt::format("{:.1f}", 96 + col * cw));
-  EXPECT_EQ(doc.all("//s:rect[@height='12.5']", "x"), xs);
-  // Rows in sat_list order, the marker in the system colour.
+  const auto col_x = [&](int col) { return fmt::format("{:.1f}", 96 + col * cw); };
+  // Rows in sat_list order: G21, R02, E02, E09 at y 8, 22, 36, 50.
+  const auto row_x = [&](const char* y) { return doc.all(std::string("//s:rect[@height='12.5' and @y='") + y + "']", "x"); };
+  // 49-51 s of 300 s: column 10 (49 / 300 x 64 = 10.5; 51 / 300 x 64 = 10.9).
+  EXPECT_EQ(row_x("8.0"), (std::vector<std::string>{col_x(10)}));
+  const auto r02 = row_x("22.0");
+  EXPECT_EQ(r02.size(), 64u);
+  // 247 s onwards: from column 52 (247 / 300 x 64 = 52.7) to the last.
+  const auto e09 = row_x("50.0");
+  ASSERT_FALSE(e09.empty());
+  EXPECT_EQ(e09.front(), col_x(52));
+  EXPECT_EQ(e09.back(), col_x(63));
+  EXPECT_EQ(e09.size(), 12u);
+  EXPECT_TRUE(row_x("36.0").empty());
   const auto rows = doc.all("//s:text[@text-anchor='end' and @x='90']");
-  EXPECT_EQ(rows, (std::vector<std::string>{"● G07", "● E02"}));
-  EXPECT_EQ(doc.first("//s:tspan", "fill"), "#2563eb");
-  EXPECT_EQ(doc.first("/s:svg", "viewBox"), "0 0 900 58");
-  EXPECT_EQ(doc.count("//s:rect[@height='8']"), 30u);
+  EXPECT_EQ(rows, (std::vector<std::string>{"● G21", "● R02", "● E02", "● E09"}));
+  // The time axis under the rows, in the words given.
+  ChartWords en;
+  en.minutes = "min";
+  en.strong = "strong→";
+  Svg en_doc(_snr_heatmap(d, 900, 64, en));
+  const auto texts = en_doc.all("//s:text");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "min"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "strong→"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "4"), texts.end());
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), "güçlü→"), texts.end());
 }
 
 TEST(Skyplot, GeometryAndThinning) {
@@ -479,36 +508,60 @@ TEST(Skyplot, GeometryAndThinning) {
   EXPECT_EQ(doc.all("//s:text"), (std::vector<std::string>{"30°", "60°", "K", "G", "D", "B"}));
 }
 
-TEST(AccuracyHist, BinsLabelsAndColours) {
+// Bin edges on the colour thresholds: no bar mixes classes. 1, 10 and 40 cm need 2.5 cm bins
+// (17 of them, up to 42.5 cm): bars from 0 and 2.5 green, from 5 to 17.5 amber, from 20 red.
+TEST(AccuracyHist, BinEdgesOnTheColourThresholds) {
   std::vector<EventSolution> ev = {event(0, 0, 0, SolutionStatus::FIXED, 0.01), event(0, 0, 0, SolutionStatus::FLOAT, 0.10),
                                    event(0, 0, 0, SolutionStatus::SINGLE, 0.40),
                                    event(0, 0, 0, SolutionStatus::NONE, 9.0)};
   Svg doc(_svg_accuracy_hist(ev));
   ASSERT_TRUE(doc.ok());
   const auto fills = doc.all("//s:rect", "fill");
-  ASSERT_EQ(fills.size(), 18u);
-  // hi = 42 cm: bins of 2.33 cm; middles below 5 green, below 20 amber, else red.
-  EXPECT_EQ(fills[0], "#059669");
-  EXPECT_EQ(fills[2], "#d97706");
-  EXPECT_EQ(fills[17], "#dc2626");
-  // Labels at round centimetres, not at the bin edges (multiples of 2.33 cm); the unit at the
-  // end of the axis.
+  ASSERT_EQ(fills.size(), 17u);
+  const double pw = 900 - 56, pitch = pw / 17, hi = 42.5;
+  const auto xs = doc.all("//s:rect", "x");
+  for (std::size_t i = 0; i < fills.size(); ++i) {
+    const double lo_cm = (std::stod(xs[i]) - 44) / pitch * 2.5;
+    const char* want = lo_cm < 5 - 1e-6 ? "#059669" : lo_cm < 20 - 1e-6 ? "#d97706" : "#dc2626";
+    EXPECT_EQ(fills[i], want) << "bar from " << lo_cm << " cm";
+  }
+  // Labels at round centimetres on bin edges; the unit at the end of the axis.
   const auto labels = doc.all("//s:text[@text-anchor='middle']");
   EXPECT_EQ(labels, (std::vector<std::string>{"0", "10", "20", "30", "40"}));
-  const auto xs = doc.all("//s:text[@text-anchor='middle']", "x");
+  const auto lx = doc.all("//s:text[@text-anchor='middle']", "x");
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    EXPECT_NEAR(std::stod(xs[i]), 44 + std::stod(labels[i]) / 42.0 * (900 - 56), 0.051) << labels[i];
+    EXPECT_NEAR(std::stod(lx[i]), 44 + std::stod(labels[i]) / hi * pw, 0.051) << labels[i];
   }
   EXPECT_EQ(doc.all("//s:text[@text-anchor='end']"), (std::vector<std::string>{"cm"}));
 
-  // A survey of sub-centimetre sigmas: the 1 cm axis keeps its edge labels apart.
+  // The case a reader saw: sigmas of 7.5-8.1 cm land in amber bars, never in a green one.
+  std::vector<EventSolution> amber;
+  for (int k = 0; k < 9; ++k) amber.push_back(event(0, 0, 0, SolutionStatus::FLOAT, 0.075 + 0.0007 * k));
+  amber.push_back(event(0, 0, 0, SolutionStatus::FIXED, 0.02));
+  Svg amber_doc(_svg_accuracy_hist(amber));
+  const auto heights = amber_doc.all("//s:rect", "height");
+  const auto colours = amber_doc.all("//s:rect", "fill");
+  int amber_bar_values = 0;
+  for (std::size_t i = 0; i < heights.size(); ++i) {
+    if (std::stod(heights[i]) > 0 && colours[i] == "#059669") EXPECT_LT(i, 5u) << "green bar beyond 5 cm";
+    if (std::stod(heights[i]) > 0 && colours[i] == "#d97706") ++amber_bar_values;
+  }
+  EXPECT_GE(amber_bar_values, 1);
+
+  // Beyond 18 bars of 5 cm the last bar holds the rest and says so.
+  std::vector<EventSolution> wide = {event(0, 0, 0, SolutionStatus::FIXED, 0.01), event(0, 0, 0, SolutionStatus::SINGLE, 1.2),
+                                     event(0, 0, 0, SolutionStatus::SINGLE, 3.0)};
+  Svg wide_doc(_svg_accuracy_hist(wide));
+  EXPECT_EQ(wide_doc.count("//s:rect"), 18u);
+  EXPECT_EQ(wide_doc.first("//s:text[starts-with(., '≥')]"), "≥85");
+
+  // A survey of sub-centimetre sigmas: the axis keeps its labels apart.
   const std::vector<EventSolution> fine = {event(0, 0, 0, SolutionStatus::FIXED, 0.003),
                                            event(0, 0, 0, SolutionStatus::FIXED, 0.005),
                                            event(0, 0, 0, SolutionStatus::FIXED, 0.006)};
   Svg fine_doc(_svg_accuracy_hist(fine));
   ASSERT_TRUE(fine_doc.ok());
-  EXPECT_EQ(fine_doc.all("//s:text[@text-anchor='middle']"),
-            (std::vector<std::string>{"0.0", "0.2", "0.4", "0.6", "0.8"}));
+  EXPECT_EQ(fine_doc.count("//s:rect"), 2u);  // 0.5 cm bins up to 1 cm
 }
 
 TEST(FlightCompare, NamesCutAt24CharactersAndShares) {
@@ -539,7 +592,9 @@ TEST(Route, CoincidentEventsSpanTenMetresUnknownBaseLeftOut) {
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(doc.count("//s:circle"), 5u);
   EXPECT_EQ(doc.count("//s:path"), 0u);
-  EXPECT_EQ(doc.first("//s:line", "x2"), fmt::format("{:.1f}", 44 + 100 * (680 - 88) / 10.0));
+  // A 10 m map: a 2 m scale bar (the largest round length within a third of the span).
+  EXPECT_EQ(doc.first("//s:line", "x2"), fmt::format("{:.1f}", 44 + 2 * (680 - 88) / 10.0));
+  EXPECT_EQ(doc.first("//s:text"), "2 m");
   EXPECT_EQ(doc.first("//s:circle", "cx"), "44.0");
   EXPECT_EQ(doc.first("//s:circle", "cy"), "636.0");
 

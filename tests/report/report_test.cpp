@@ -239,13 +239,14 @@ TEST(Report, SummaryRows) {
   Html doc(render({make_flight("F1", "#14b8a6")}, "en", extras, job));
   auto row = [&](const char* key) { return doc.first("//tr[th='" + en.tr(key) + "']/td"); };
   EXPECT_EQ(row("rep.software"), "Trevana v1.2");
-  EXPECT_EQ(row("rep.systems"), "GPS + GLONASS + Galileo");
+  // The systems the solution used (the flight tracked GPS and GLONASS), not the configured set.
+  EXPECT_EQ(row("rep.systems"), "GPS + GLONASS");
   EXPECT_EQ(row("rep.elevation_mask"), "15°");
   EXPECT_EQ(row("rep.ratio_threshold"), "2.0");
   EXPECT_EQ(row("rep.tg20_model"), en.tr("rep.tg20_used", {{"name", "TG20 <v2>"}}));
   EXPECT_EQ(row("rep.tagged_photos"), "321");
   EXPECT_EQ(row("rep.culled_photos"), "4");
-  EXPECT_EQ(row("rep.duration"), "2 dk 5 sn");
+  EXPECT_EQ(row("rep.duration"), "2 min 5 s");
   Html plain(render({make_flight("F1", "#14b8a6")}));
   EXPECT_EQ(plain.first("//tr[th='" + en.tr("rep.tg20_model") + "']/td"), en.tr("rep.tg20_not_used"));
 }
@@ -253,8 +254,9 @@ TEST(Report, SummaryRows) {
 TEST(Report, KpisAndFlightRows) {
   Translator en("en");
   auto f = make_flight("F1", "#14b8a6");
+  f.photo_count = 7;
   Html doc(render({f}));
-  // 90 fixed, 10 float of 100 epochs; RMSE of 2 cm / 3 cm sigmas.
+  // 90 fixed, 10 float of 100 epochs; the precision estimate of 2 cm / 3 cm sigmas.
   const auto values = doc.all("//div[@class='kpi']/div[@class='box']/div[@class='v']");
   ASSERT_EQ(values.size(), 8u);
   EXPECT_EQ(values[0], "90.0%");
@@ -264,10 +266,15 @@ TEST(Report, KpisAndFlightRows) {
   EXPECT_EQ(values[4], "3.0 cm");
   EXPECT_EQ(values[7], "—");  // no run time given
   EXPECT_EQ(doc.first("//div[@class='kpi']/div[@class='box'][1]/div[@class='l']"), "Fixed — 90");
+  // The filter's sigmas are labelled as an estimated precision, never as an RMSE.
+  const auto kpi_labels = doc.all("//div[@class='kpi']/div[@class='box']/div[@class='l']");
+  EXPECT_EQ(kpi_labels[3], en.tr("rep.precision_h"));
+  EXPECT_EQ(kpi_labels[4], en.tr("rep.precision_v"));
+  for (const auto& l : kpi_labels) EXPECT_EQ(l.find("RMSE"), std::string::npos) << l;
   const auto cells = doc.all("//div[@class='card'][.//th='" + en.tr("rep.baseline") + "']//tbody/tr/td");
   ASSERT_EQ(cells.size(), 8u);
   EXPECT_EQ(cells[0], "F1");
-  EXPECT_EQ(cells[1], "12");
+  EXPECT_EQ(cells[1], "12 / 7");  // trigger events / photos
   EXPECT_EQ(cells[2], "18.4 min");
   EXPECT_EQ(cells[3], "99 m");
   EXPECT_EQ(cells[4], "1.25 km");
@@ -281,6 +288,7 @@ TEST(Report, KpisAndFlightRows) {
   Html doc2(render({f, empty}));
   const auto row2 = doc2.all("//div[@class='card'][.//th='" + en.tr("rep.baseline") + "']//tbody/tr[2]/td");
   ASSERT_EQ(row2.size(), 8u);
+  EXPECT_EQ(row2[1], "0 / —");  // photos not known
   EXPECT_EQ(row2[5], "0%");
   EXPECT_EQ(row2[6], "—");
   EXPECT_EQ(row2[7], "—");

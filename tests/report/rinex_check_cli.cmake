@@ -3,6 +3,8 @@
 #   - the Septentrio rover with its navigation file: exit 0, one line per verdict, the report
 #     written where --out says; a second run never overwrites it (a numbered name instead);
 #   - a header without any readable epoch: still analysed (exit 0), both verdicts "uygun değil";
+#   - the language: Turkish without settings, English with --lang en, and English when the
+#     settings file says so (no --lang): the printed lines and the report, byte for byte different;
 #   - with BROWSER=ON, headless Chromium loads the report: every section heading in order, the
 #     five charts, the verdict cards, and a screenshot that is not blank (png_ink).
 # Skipped ("SKIPPED:") without the shared data folder, and for the browser part without Chromium.
@@ -25,6 +27,8 @@ if(BROWSER)
 endif()
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
+# A private configuration folder: no settings file unless a case writes one.
+set(EXE ${CMAKE_COMMAND} -E env XDG_CONFIG_HOME=${WORK}/config HOME=${WORK} ${EXE})
 
 if(NOT BROWSER)
   execute_process(COMMAND ${EXE} ${WORK}/missing.obs --out ${WORK}/missing.html
@@ -63,7 +67,28 @@ if(NOT BROWSER)
      OR NOT EXISTS ${WORK}/empty_RINEX_Analizi.html)
     message(FATAL_ERROR "empty file: exit ${rc}\n${out}\n${err}")
   endif()
-  message(STATUS "trevana-rinex-check: exit statuses, output lines and never-overwrite names as expected")
+  # English by option, and by the settings.
+  execute_process(COMMAND ${EXE} ${obs} ${nav} --out ${WORK}/rover_en.html --lang en
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "^RTK: (suitable|risky|unsuitable|too short to judge) \\(suitability score [0-9]+%\\)\nPPK: (suitable|risky|unsuitable|too short to judge) \\(suitability score [0-9]+%\\)\nreport: [^\n]*rover_en.html\n$")
+    message(FATAL_ERROR "--lang en: unexpected output\n${out}\n${err}")
+  endif()
+  file(READ ${WORK}/rover_en.html en_html)
+  if(NOT en_html MATCHES "<html lang=\"en\">" OR NOT en_html MATCHES "RINEX Data Quality Analysis"
+     OR en_html MATCHES "Uygunluk|uydu|Genel Bakış")
+    message(FATAL_ERROR "--lang en: the report is not English")
+  endif()
+  file(WRITE ${WORK}/config/Velmora/Trevana/settings.json "{\n  \"language\": \"en\"\n}\n")
+  execute_process(COMMAND ${EXE} ${obs} ${nav} --out ${WORK}/rover_settings.html
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "^RTK: [^\n]*suitability score" OR NOT out MATCHES "report: [^\n]*rover_settings.html")
+    message(FATAL_ERROR "settings language en: unexpected output\n${out}\n${err}")
+  endif()
+  file(READ ${WORK}/rover_settings.html settings_html)
+  if(NOT settings_html MATCHES "<html lang=\"en\">")
+    message(FATAL_ERROR "settings language en: the report is not English")
+  endif()
+  message(STATUS "trevana-rinex-check: exit statuses, output lines, languages and never-overwrite names as expected")
   file(REMOVE_RECURSE ${WORK})
   return()
 endif()

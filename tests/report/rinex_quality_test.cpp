@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,7 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Html;
 
-const fs::path kData = TRV_SHARED_DATA_DIR;
+// The shared data folder beside the project, or where TRV_SHARED_DATA points (a worktree kept
+// elsewhere).
+const fs::path kData = std::getenv("TRV_SHARED_DATA") ? fs::path(std::getenv("TRV_SHARED_DATA")) : fs::path(TRV_SHARED_DATA_DIR);
 
 #define SKIP_WITHOUT_DATA()                                                      \
   do {                                                                           \
@@ -81,6 +84,7 @@ RinexQuality good_figures() {
   q.slips_per_min = 0.25;
   q.multipath_rms = 0.3;
   q.mp_samples = 50000;
+  q.dual_freq_pct = 100.0;
   return q;
 }
 
@@ -92,8 +96,14 @@ TEST(RinexScoring, VerdictRulesTable) {
   };
   const Case cases[] = {
       {"all good", [](RinexQuality&) {}, VERDICT_OK, VERDICT_OK},
-      // 90 s: the duration alone makes PPK unsuitable (hard rule), RTK does not care.
-      {"ninety_second_recording", [](RinexQuality& q) { q.duration_min = 1.5; }, VERDICT_OK, VERDICT_BAD},
+      // 90 s: too short for any verdict; 3 minutes: the duration makes PPK risky, RTK does not care.
+      {"ninety_second_recording", [](RinexQuality& q) { q.duration_min = 1.5; }, VERDICT_SHORT, VERDICT_SHORT},
+      {"four_second_recording", [](RinexQuality& q) { q.duration_min = 4.0 / 60.0; }, VERDICT_SHORT, VERDICT_SHORT},
+      {"three_minute_recording", [](RinexQuality& q) { q.duration_min = 3.0; }, VERDICT_OK, VERDICT_RISKY},
+      // What the use needs besides the sky: a second frequency, an interval fit for it.
+      {"single_frequency", [](RinexQuality& q) { q.dual_freq_pct = 0.0; }, VERDICT_RISKY, VERDICT_RISKY},
+      {"thirty_second_interval", [](RinexQuality& q) { q.interval_s = 30.0; }, VERDICT_RISKY, VERDICT_RISKY},
+      {"two_second_interval", [](RinexQuality& q) { q.interval_s = 2.0; }, VERDICT_OK, VERDICT_OK},
       {"completeness_exactly_70", [](RinexQuality& q) { q.completeness_pct = 70.0; }, VERDICT_OK, VERDICT_RISKY},
       {"completeness_69_9", [](RinexQuality& q) { q.completeness_pct = 69.9; }, VERDICT_OK, VERDICT_BAD},
       {"p05_of_4", [](RinexQuality& q) { q.p05_sats = 4.0; }, VERDICT_BAD, VERDICT_OK},
@@ -158,15 +168,18 @@ TEST(RinexScoring, RatiosAndReasonsVerbatim) {
   q.multipath_rms = 0.75;   // multipath 1
   q.completeness_pct = 92.0;  // completeness 1
   detail::_score_verdicts(q);
-  // RTK: sats 3*2 + PDOP 3*0 + SNR 2*2 + slips 1*2 + completeness 1*1 + multipath 1*1 = 14 of 22.
-  EXPECT_DOUBLE_EQ(q.rtk_score, 14.0 / 22.0);
-  // PPK: sats 2*2 + PDOP 0 + SNR 2*2 + slips 2*2 + completeness 2*1 + multipath 1*1 + duration 3*2 = 21 of 26.
-  EXPECT_DOUBLE_EQ(q.ppk_score, 21.0 / 26.0);
+  // RTK: sats 3*2 + PDOP 3*0 + SNR 2*2 + slips 1*2 + completeness 1*1 + multipath 1*1
+  //      + frequencies 3*2 + interval 2*2 = 24 of 32.
+  EXPECT_DOUBLE_EQ(q.rtk_score, 24.0 / 32.0);
+  // PPK: sats 2*2 + PDOP 0 + SNR 2*2 + slips 2*2 + completeness 2*1 + multipath 1*1 + duration 3*2
+  //      + frequencies 2*2 + interval 2*2 = 29 of 34.
+  EXPECT_DOUBLE_EQ(q.ppk_score, 29.0 / 34.0);
   EXPECT_EQ(q.ppk_verdict, VERDICT_OK);  // PDOP is not on the PPK cap list
   EXPECT_EQ(q.rtk_verdict, VERDICT_RISKY);
   EXPECT_EQ(q.rtk_reasons,
             (std::vector<std::string>{
                 "En zayıf anda bile 12 uydu görünüyor (RTK için önerilen ≥8) — geometri anlık fix için yeterli.",
+                "Çok frekanslı kayıt (uydu-epokların %100'inde iki bant) — tamsayı çözümü hızlı ve güvenilir.",
                 "Ortalama PDOP 7.0 — uydu geometrisi RTK için yetersiz.",
                 "Ortalama sinyal gücü 45 dB-Hz — güçlü.",
                 "Çoklu-yol (multipath) göstergesi 0.75 m RMS — antene yakın yansıtıcı yüzeylerden kaçının (deneysel "
@@ -175,6 +188,7 @@ TEST(RinexScoring, RatiosAndReasonsVerbatim) {
   EXPECT_EQ(q.ppk_reasons,
             (std::vector<std::string>{
                 "Ortalama 24 uydu — PPK için sağlam bir yedeklilik (önerilen ≥20).",
+                "Çok frekanslı kayıt (uydu-epokların %100'inde iki bant) — tamsayı çözümü hızlı ve güvenilir.",
                 "Kayıt süresi 40.0 dk — yakınsama için rahat bir pencere.",
                 "Veri tamlığı %92.0 (beklenen epok sayısına göre) — kopmalar çözümü zayıflatabilir.",
                 "Çoklu-yol göstergesi 0.75 m RMS — gürültü tabanını yükseltiyor (deneysel tahmin).",
@@ -192,6 +206,26 @@ TEST(RinexScoring, RatiosAndReasonsVerbatim) {
   EXPECT_TRUE(contains(thin.rtk_reasons, "SNR verisi yok — sinyal gücü değerlendirilemedi."));
   EXPECT_TRUE(contains(thin.rtk_reasons,
                        "En zayıf anda uydu sayısı 6'e düşüyor (5-8 arası) — bazı epoklarda anlık fix zorlaşabilir."));
+  // The single-frequency, 30 s and too-short reasons, in English when asked for.
+  RinexQuality l1 = good_figures();
+  l1.lang = "en";
+  l1.dual_freq_pct = 0.0;
+  l1.interval_s = 30.0;
+  detail::_score_verdicts(l1);
+  EXPECT_TRUE(contains(l1.rtk_reasons,
+                       "Single-frequency recording (no second band) — fixes come late and are reliable on short "
+                       "baselines only; a dual-frequency receiver is recommended for RTK/PPK."));
+  EXPECT_TRUE(contains(l1.rtk_reasons, "Logging interval 30.0 s — RTK needs data every second or faster."));
+  EXPECT_TRUE(contains(l1.ppk_reasons,
+                       "Logging interval 30.0 s — 1 s is recommended for moving (drone) PPK; with sparse data the "
+                       "positions in between rest on interpolation."));
+  RinexQuality brief = good_figures();
+  brief.lang = "en";
+  brief.duration_min = 4.0 / 60.0;
+  detail::_score_verdicts(brief);
+  EXPECT_EQ(brief.rtk_reasons.front(),
+            "The recording spans only 4 s — at least 2 min of data is needed to judge RTK/PPK suitability.");
+  EXPECT_EQ(brief.ppk_reasons.front(), brief.rtk_reasons.front());
   // Nothing scored at all gives the neutral 0.5.
   EXPECT_DOUBLE_EQ(detail::_ratio(std::vector<detail::_Metric>{{3, std::nullopt}, {1, std::nullopt}}), 0.5);
 }
@@ -659,8 +693,14 @@ TEST(RinexQuality, GlonassChannelFromTheHeaderWithoutNavigation) {
   ASSERT_EQ(with.n_epochs, 90);
   ASSERT_TRUE(with.multipath_rms.has_value());
   EXPECT_NEAR(*with.multipath_rms, 0.1, 0.01);
+  // Without any channel the satellite stays out of the multipath figure (and a note says why)
+  // rather than being computed on guessed frequencies.
   const RinexQuality without = analyze_rinex(dir / "without_slot.rnx");
-  EXPECT_TRUE(!without.multipath_rms || *without.multipath_rms > 1.0);
+  EXPECT_FALSE(without.multipath_rms.has_value());
+  EXPECT_EQ(without.mp_samples, 0);
+  EXPECT_TRUE(contains(without.warnings,
+                       "1 GLONASS uydusunun frekans kanalı bilinmiyor (nav verisinde ve başlıkta yok) — bu uydular "
+                       "çoklu-yol hesabına alınmadı."));
 }
 
 // A header with no readable epoch after it: the fixed "no observation" verdicts.
@@ -715,10 +755,10 @@ TEST(RinexReport, EverySectionInOrderWithItsFigures) {
   SKIP_WITHOUT_DATA();
   const RinexQuality q = analyze_rinex(kData / "ppk/septentrio-1m-static/rover.obs",
                                        {kData / "ppk/septentrio-1m-static/base.nav"});
-  const std::string html = render_rinex_report(q, "en", RINEX_REPORT_TITLE, "2025-01-02 03:04");
+  const std::string html = render_rinex_report(q, "tr", {}, "2025-01-02 03:04");
   const Html doc(html);
   ASSERT_TRUE(doc.ok());
-  EXPECT_EQ(doc.first("/html", "lang"), "en");
+  EXPECT_EQ(doc.first("/html", "lang"), "tr");
   EXPECT_EQ(doc.first("//title"), "RINEX Veri Kalite Analizi — rover.obs");
   EXPECT_EQ(doc.all("//h2"), (std::vector<std::string>{"RTK / PPK Uygunluk Değerlendirmesi", "Genel Bakış",
                                                         "Uydu Sayısı (Zaman)", "Yorum", "Özet"}));
@@ -728,9 +768,10 @@ TEST(RinexReport, EverySectionInOrderWithItsFigures) {
   EXPECT_EQ(doc.all("//div[@class='kpi']/div[@class='box']/div[@class='l']"),
             (std::vector<std::string>{"Kayıt süresi", "Epok aralığı", "Epok sayısı", "Veri tamlığı",
                                       "Ort. eşzamanlı uydu", "Toplam görülen uydu (oturum)", "En zayıf an (p05) uydu",
-                                      "Ort. SNR", "Ort. PDOP", "Gözlem/kayma", "Çoklu-yol (RMS, deneysel)"}));
+                                      "Ort. SNR", "Ort. PDOP", "Gözlem/kayma", "Çoklu-yol (RMS, deneysel)",
+                                      "Çift frekans payı"}));
   const auto values = doc.all("//div[@class='kpi']/div[@class='box']/div[@class='v']");
-  ASSERT_EQ(values.size(), 11u);
+  ASSERT_EQ(values.size(), 12u);
   EXPECT_EQ(values[1], "1.0 sn");
   EXPECT_EQ(values[2], std::to_string(q.n_epochs));  // 301: no thousands separator needed
   EXPECT_EQ(values[5], std::to_string(q.distinct_sats));
@@ -752,6 +793,50 @@ TEST(RinexReport, EverySectionInOrderWithItsFigures) {
   // The Kp tip and the station line.
   EXPECT_NE(html.find("NOAA SWPC — https://www.swpc.noaa.gov/). Kp≥5 jeomanyetik"), std::string::npos);
   EXPECT_NE(html.find("Sistemler: GPS + GLONASS + Galileo + BeiDou"), std::string::npos);
+}
+
+// The English check speaks English throughout: no Turkish-only letter anywhere in the page's
+// text except in the file's own names, and the verdicts in English words.
+TEST(RinexReport, EnglishReportHasNoTurkish) {
+  SKIP_WITHOUT_DATA();
+  for (const char* pair : {"ppk/septentrio-1m-static/rover.obs", "ppk/ublox-l1-moving/yamatogawa_rover.obs"}) {
+    SCOPED_TRACE(pair);
+    const RinexQuality q = analyze_rinex(kData / pair, {}, "GREC", 10.0, "en");
+    const Html doc(render_rinex_report(q, "en", {}, "2025-01-02 03:04"));
+    ASSERT_TRUE(doc.ok());
+    std::string text = doc.first("//body");
+    for (const std::string& name : {q.obs_path.string(), q.obs_path.filename().string(), q.marker_name,
+                                    q.receiver_type, q.antenna_type}) {
+      if (name.empty()) continue;
+      for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) text.erase(at, name.size());
+    }
+    for (const char* letter : {"ç", "ğ", "ı", "ö", "ş", "ü", "Ç", "Ğ", "İ", "Ö", "Ş", "Ü"}) {
+      const auto at = text.find(letter);
+      EXPECT_EQ(at, std::string::npos) << letter << " in: " << text.substr(at == std::string::npos ? 0 : (at > 60 ? at - 60 : 0), 120);
+    }
+    for (const char* word : {" uydu", " dk", " sn", "uygun", "riskli", "GZK"}) {
+      EXPECT_EQ(text.find(word), std::string::npos) << word;
+    }
+    const std::string verdict = doc.first("//div[h3='Suitability for RTK']/div");
+    EXPECT_TRUE(verdict.starts_with("SUITABLE") || verdict.starts_with("RISKY") || verdict.starts_with("UNSUITABLE") ||
+                verdict.starts_with("TOO SHORT TO JUDGE"))
+        << verdict;
+  }
+  // The u-blox rover logs L1 alone: no second band anywhere, and a reason says so on both cards.
+  const RinexQuality l1 = analyze_rinex(kData / "ppk/ublox-l1-moving/yamatogawa_rover.obs", {}, "GREC", 10.0, "en");
+  ASSERT_TRUE(l1.dual_freq_pct.has_value());
+  EXPECT_EQ(*l1.dual_freq_pct, 0.0);
+  EXPECT_NE(l1.rtk_verdict, VERDICT_OK);
+  EXPECT_NE(l1.ppk_verdict, VERDICT_OK);
+  const auto single = [](const std::vector<std::string>& r) {
+    return std::any_of(r.begin(), r.end(), [](const std::string& t) { return t.starts_with("Single-frequency"); });
+  };
+  EXPECT_TRUE(single(l1.rtk_reasons));
+  EXPECT_TRUE(single(l1.ppk_reasons));
+  // The Septentrio rover is triple-frequency.
+  const RinexQuality tri = analyze_rinex(kData / "ppk/septentrio-1m-static/rover.obs", {}, "GREC", 10.0, "en");
+  ASSERT_TRUE(tri.dual_freq_pct.has_value());
+  EXPECT_GT(*tri.dual_freq_pct, 90.0);
 }
 
 TEST(RinexReport, WithoutNavigationOrSnrTheNotesStandIn) {
