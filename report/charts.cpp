@@ -601,7 +601,7 @@ std::string _snr_heatmap(const Diagnostics& d, double width, int cols, const Cha
         _snr_color(22 + 24.0 * i / 29));
   }
   put(s, R"(<text class="tick" x="92" y="{:.1f}" text-anchor="end">SNR</text>)", height - 5);
-  put(s, R"(<text class="tick" x="186" y="{:.1f}">{}</text>)", height - 5, _esc(words.strong));
+  put(s, R"(<text class="tick" x="191" y="{:.1f}">{}</text>)", height - 5, _esc(words.strong));
   // The common time axis under the rows: round minutes at their own positions, the unit at the end.
   const double plot_w = cw * cols;
   const double axis_y = 8 + rows_h + 12;

@@ -243,6 +243,18 @@ if(EXISTS ${pair}/yamatogawa_rover.obs)
   foreach(lang tr en)
     look_at(${WORK}/real/report_${lang}.html real_${lang})
   endforeach()
+  # The English report as the browser shows it: no Turkish-only letter and no Turkish unit or
+  # word (the pair's names are ASCII).
+  execute_process(
+    COMMAND ${CHROMIUM} ${browser_flags} --user-data-dir=${WORK}/chromium_real --dump-dom file://${WORK}/real/report_en.html
+    RESULT_VARIABLE rc OUTPUT_VARIABLE dom ERROR_VARIABLE err TIMEOUT 180)
+  if(NOT rc EQUAL 0 OR dom STREQUAL "")
+    message(FATAL_ERROR "[real_en] chromium --dump-dom failed (${rc})\n${err}")
+  endif()
+  string(REGEX MATCH "[^\n]{0,60}(ç|ğ|ı|ö|ş|ü|Ç|Ğ|İ|Ö|Ş|Ü|>dk<| dk<| sn<|uydu|GZK|güçlü)[^\n]{0,60}" turkish "${dom}")
+  if(turkish)
+    message(FATAL_ERROR "[real_en] Turkish in the English report: ${turkish}")
+  endif()
 else()
   message(STATUS "no real pair under ${SHARED_DATA}: the real-data report was not checked")
 endif()
