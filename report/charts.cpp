@@ -417,7 +417,9 @@ std::string _line_chart(std::span<const double> times, std::span<const LineSerie
   for (const auto& se : series) {
     if (se.label.empty()) continue;
     put(s, R"(<rect x="{:.1f}" y="{:.1f}" width="9" height="9" rx="2" fill="{}"/>)", x, ax.y0 - 6, _esc(se.color));
-    put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}">{}</text>)", x + 13, ax.y0 + 2, _esc(se.label));
+    // A halo in the card's colour: a line passing under the legend does not run through it.
+    put(s, R"(<text class="tick" x="{:.1f}" y="{:.1f}" stroke="#fff" stroke-width="3" paint-order="stroke">{}</text>)",
+        x + 13, ax.y0 + 2, _esc(se.label));
     x += 24 + 7.0 * static_cast<double>(char_count(se.label));
   }
   unit_under(s, ax, x_unit);
@@ -945,7 +947,8 @@ std::string _terrain_svg(std::span<const double> heights, std::span<const double
   const double hr = std::max(hmax - hmin, 1e-6);
   const auto color = [&](double h) { return terrain_color((h - hmin) / hr); };
   const double xext = xmax - xmin, yext = ymax - ymin;
-  const double sc = std::min(700.0 / std::max(xext, 1.0), 250.0 / std::max(yext, 1.0));
+  // A margin inside the frame so that the dots at the extremes stay inside it.
+  const double sc = std::min(680.0 / std::max(xext, 1.0), 236.0 / std::max(yext, 1.0));
   const double ox = 10 + (700 - xext * sc) / 2, oy = 28 + (250 - yext * sc) / 2;
   const auto PX = [&](double x) { return coord(ox + (x - xmin) * sc); };
   const auto PY = [&](double y) { return coord(oy + (ymax - y) * sc); };  // north up
@@ -994,7 +997,13 @@ std::string _terrain_svg(std::span<const double> heights, std::span<const double
             PX(nx) - cell_w / 2, PY(ny) - cell_h / 2, cell_w, cell_h, color(v));
       }
     }
-    if (ok) s += surface;
+    // The cells around the edge nodes reach half a cell beyond the points: the nested svg
+    // (its own viewport, clipped) keeps them inside the frame.
+    if (ok) {
+      s += R"(<svg x="10" y="28" width="700" height="250" viewBox="10 28 700 250">)";
+      s += surface;
+      s += "</svg>";
+    }
   }
   const std::size_t dot_step = std::max<std::size_t>(1, n / 600);
   for (std::size_t i = 0; i < n; i += dot_step) {

@@ -53,7 +53,8 @@ const std::string_view _CSS =
     "table{border-collapse:collapse;width:100%;font-size:13px}\n"
     "td,th{padding:8px 11px;border-bottom:1px solid var(--line);text-align:left;vertical-align:top;"
     "white-space:nowrap}\n"
-    "th{color:var(--muted);font-weight:600;font-size:11px;text-transform:uppercase;letter-spacing:.4px}\n"
+    "th{color:var(--muted);font-weight:600;font-size:11px;text-transform:uppercase;letter-spacing:.4px;"
+    "white-space:normal}\n"
     "tbody tr:hover{background:rgba(13,148,136,.05)}\n"
     ".kpi{display:grid;grid-template-columns:repeat(4,1fr);gap:12px}\n"
     "@media (max-width:640px){.kpi{grid-template-columns:repeat(2,1fr)}}\n"
@@ -86,7 +87,10 @@ const std::string_view _CSS =
     "@page{size:A4;margin:10mm}\n"
     "@media print{body{background:#fff}.wrap{max-width:none;padding:0}.card,.card.pad0{padding:12px 14px}"
     ".grid2{grid-template-columns:1fr}.card,.kpi .box{box-shadow:none;break-inside:avoid;"
-    "page-break-inside:avoid}h2{break-after:avoid;page-break-after:avoid}}\n";
+    "page-break-inside:avoid}h2{break-after:avoid;page-break-after:avoid}"
+    // Paper cannot scroll: tables wrap their cells to the page width instead of being cut.
+    ".tablewrap{overflow:visible}table{font-size:11.5px}td,th{white-space:normal;overflow-wrap:anywhere;"
+    "padding:6px 7px}}\n";
 
 }  // namespace detail
 

@@ -269,14 +269,14 @@ std::string render_rinex_report(const RinexQuality& q, std::string_view lang, st
   }
 
   // Sky plot and satellite table.
-  put(s, "<div class=\"grid2\"><div class=\"card\"><h3>{}</h3>", T(tr, "rq.skyplot"));
-  {
-    const std::string sky = _skyplot(c, 380, words);
-    if (sky.empty()) {
-      put(s, "<div class=\"note\">{}</div>", T(tr, "rq.no_sky"));
-    } else {
-      put(s, "<div style=\"text-align:center\">{}</div>", sky);
-    }
+  // Side by side with a sky plot; without one its note stands on a row of its own above the
+  // table, instead of an all but empty card beside it.
+  const std::string sky = _skyplot(c, 380, words);
+  put(s, "{}<div class=\"card\"><h3>{}</h3>", sky.empty() ? "" : "<div class=\"grid2\">", T(tr, "rq.skyplot"));
+  if (sky.empty()) {
+    put(s, "<div class=\"note\">{}</div>", T(tr, "rq.no_sky"));
+  } else {
+    put(s, "<div style=\"text-align:center\">{}</div>", sky);
   }
   put(s,
       "</div><div class=\"card\"><h3>{}</h3><div class=\"tablewrap\"><table><thead><tr><th>PRN</th>"
@@ -292,7 +292,7 @@ std::string render_rinex_report(const RinexQuality& q, std::string_view lang, st
         st->snr_n > 0 ? fmt::format("{:.0f}", fin(st->mean_snr())) : std::string("—"), st->slips,
         st->samples.empty() ? std::string("—") : fmt::format("{:.0f}°", fin(st->el_max)));
   }
-  s += "</tbody></table></div></div></div>\n";
+  s += sky.empty() ? "</tbody></table></div></div>\n" : "</tbody></table></div></div></div>\n";
 
   // Comment.
   put(s, "<h2>{}</h2>\n<div class=\"card\">", T(tr, "rq.comment"));

@@ -663,6 +663,17 @@ TEST(Terrain, TitleColoursAndSurface) {
   EXPECT_EQ(dots[17], "#157cab");
   const std::size_t surface = en.count("//s:rect[@opacity='.55']");
   EXPECT_GT(surface, 100u);
+  // The surface sits in a viewport of the frame's size, which clips the edge cells; the dots lie
+  // inside the frame.
+  EXPECT_EQ(en.count("/s:svg/s:svg[@x='10' and @y='28' and @width='700' and @height='250']/s:rect[@opacity='.55']"),
+            surface);
+  const auto cx = en.all("//s:circle", "cx"), cy = en.all("//s:circle", "cy");
+  for (std::size_t i = 0; i < cx.size(); ++i) {
+    EXPECT_GE(std::stod(cx[i]) - 2.2, 10.0);
+    EXPECT_LE(std::stod(cx[i]) + 2.2, 710.0);
+    EXPECT_GE(std::stod(cy[i]) - 2.2, 28.0);
+    EXPECT_LE(std::stod(cy[i]) + 2.2, 278.0);
+  }
   EXPECT_LE(surface, 48u * 48u);
   EXPECT_EQ(en.count("//s:rect[@x='740']"), 20u);
   EXPECT_EQ(en.first("/s:svg", "role"), "img");
