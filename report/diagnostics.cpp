@@ -6,6 +6,7 @@
 #include <limits>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/constants.h"
 #include "ppk/orbits.h"
@@ -177,6 +178,7 @@ Diagnostics collect_diagnostics(std::span<const EpochObs> rover_epochs, std::spa
   // Satellites in order of first sight; moved into the id map at the end.
   std::vector<SatStat> stats;
   std::unordered_map<SatId, std::size_t> stat_of;
+  std::unordered_set<SatId> unused_seen;
 
   for (std::size_t k = 0; k < n; ++k) {
     const SolutionEpoch& sol = solutions[k];
@@ -198,7 +200,11 @@ Diagnostics collect_diagnostics(std::span<const EpochObs> rover_epochs, std::spa
     if (rover) {
       for (const SatObs& so : rover->sats) {
         const char sys = so.sat.sys;
-        if (!selected[static_cast<unsigned char>(sys)]) continue;
+        if (!selected[static_cast<unsigned char>(sys)]) {
+          // Counted once per satellite, so that the report can say what was left out.
+          if (unused_seen.insert(so.sat).second) ++d.unused_sats[sys];
+          continue;
+        }
         const auto obs = rover->obs_of(so);
         ++total;
         if (const int si = detail::_sys_index(sys); si >= 0) ++count[static_cast<std::size_t>(si)];

@@ -132,6 +132,7 @@ struct Diagnostics {
   double max_gap_s = 0.0;                       // largest positive interval between rover epochs, s
   std::optional<double> interval_s;             // nominal rover interval (median step), s
   double track_step_min = 0.0;                  // time each SnrSample of a satellite's track stands for, minutes
+  std::map<char, int> unused_sats;              // systems in the rover epochs but not selected: letter -> satellites
 
   // The satellites with at least one epoch, by place of their system in the report order
   // (unknown letters last) and then by their number (an unreadable number counts as 0).
@@ -144,7 +145,7 @@ struct Diagnostics {
   void serialize(Archive& ar) {
     ar(t_rel, nsat_total, nsat_by_sys, snr_mean, snr_min, pdop, hdop, vdop, ratio, sigma_h, agl, status,
        slip_t, sats, duration_min, used_systems, total_slips, mean_snr_overall, completeness_pct, gap_count,
-       max_gap_s, interval_s, track_step_min);
+       max_gap_s, interval_s, track_step_min, unused_sats);
   }
 };
 

@@ -89,8 +89,8 @@ const std::string_view _CSS =
     ".grid2{grid-template-columns:1fr}.card,.kpi .box{box-shadow:none;break-inside:avoid;"
     "page-break-inside:avoid}h2{break-after:avoid;page-break-after:avoid}"
     // Paper cannot scroll: tables wrap their cells to the page width instead of being cut.
-    ".tablewrap{overflow:visible}table{font-size:11.5px}td,th{white-space:normal;overflow-wrap:anywhere;"
-    "padding:6px 7px}}\n";
+    ".tablewrap{overflow:visible}table{font-size:11.5px}td,th{white-space:normal;padding:6px 7px}"
+    "td{overflow-wrap:break-word}}\n";
 
 }  // namespace detail
 
@@ -522,6 +522,15 @@ std::string _gnss_section(const FlightReport& f, bool with_heading, const Transl
       list += fmt::format("{} {} ({}–{})", sys_name(u.sys), u.median, u.min, u.max);
     }
     put(sat_card, "<br>{}", T(tr, "rep.sats_used", {{"list", list}}));
+  }
+  // Systems the rover logged that the processing left out (QZSS, SBAS, ... not selected).
+  if (!d.unused_sats.empty()) {
+    std::string list;
+    for (const auto& [letter, n] : d.unused_sats) {
+      const auto name = sys_name(letter);
+      list += fmt::format("{}{} ({})", list.empty() ? "" : ", ", name.empty() ? _esc(std::string(1, letter)) : std::string(name), n);
+    }
+    put(sat_card, "<br>{}", T(tr, "rep.systems_unused", {{"list", list}}));
   }
   sat_card += "</div></div>";
   if (sky.empty()) {

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/constants.h"
 #include "core/coords.h"
@@ -231,7 +232,7 @@ void _score_verdicts(RinexQuality& q) {
     r.clear();
     if (too_short) r.push_back(too_short_reason);
     if (s_rtk_sats) {
-      const TrParams p = {{"p05", f0(q.p05_sats)}, {"good", f0(RTK_SATS_GOOD)}, {"risk", f0(RTK_SATS_RISK)}};
+      const TrParams p = {{"weakest", f0(q.p05_sats)}, {"good", f0(RTK_SATS_GOOD)}, {"risk", f0(RTK_SATS_RISK)}};
       r.push_back(T(*s_rtk_sats == 2 ? "rq.rtk_sats_2" : *s_rtk_sats == 1 ? "rq.rtk_sats_1" : "rq.rtk_sats_0", p));
     }
     freq_reason(r);
@@ -339,6 +340,7 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
   std::vector<SatStat> stats;  // in order of first sight; moved into the id map at the end
   std::vector<SatTrack> tracks;
   std::unordered_map<SatId, std::size_t> stat_of;
+  std::unordered_set<SatId> unused_seen;  // satellites of systems not assessed
   std::vector<double> steps_kept;
   std::vector<double> rel_s;  // seconds since the first epoch, one per epoch
   std::array<std::vector<int>, 7> by_sys;
@@ -374,7 +376,10 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
     for (std::size_t k = 0; k < e.sats.size(); ++k) {
       const SatObs& so = e.sats[k];
       const char sys = so.sat.sys;
-      if (!selected[static_cast<unsigned char>(sys)]) continue;
+      if (!selected[static_cast<unsigned char>(sys)]) {
+        if (unused_seen.insert(so.sat).second) ++d.unused_sats[sys];
+        continue;
+      }
       const auto obs = e.obs_of(so);
       ++total;
       if (const int si = detail::_sys_index(sys); si >= 0) ++count[static_cast<std::size_t>(si)];
@@ -636,6 +641,15 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
   {
     const auto unknown = std::count_if(tracks.begin(), tracks.end(), [](const SatTrack& t) { return !t.channel_known; });
     if (unknown > 0) q.warnings.push_back(text(q, "rq.warn_glonass_mp", {{"n", static_cast<long long>(unknown)}}));
+  }
+
+  if (!d.unused_sats.empty()) {
+    std::string list;
+    for (const auto& [letter, n] : d.unused_sats) {
+      const auto name = sys_name(letter);
+      list += fmt::format("{}{} ({})", list.empty() ? "" : ", ", name.empty() ? std::string(1, letter) : std::string(name), n);
+    }
+    q.warnings.push_back(text(q, "rq.warn_unused_systems", {{"list", list}}));
   }
 
   // 9. Slips.
