@@ -147,7 +147,8 @@ RoverPick choose_rover(const std::vector<const ScannedFile*>& files, const std::
   for (const auto* f : files) fits.push_back(rover_fit(*f, events));
   std::vector<std::size_t> order(files.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return fits[a].tie() < fits[b].tie(); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return fits[a].tie() < fits[b].tie(); });
   RoverPick pick{order.front(), "", false};
   if (files.size() < 2) return pick;
   const RoverFit& best = fits[order[0]];
@@ -308,7 +309,8 @@ FlightGroups group_flights(const std::vector<FlightFolder>& folders) {
     // A recording written twice (.26O and .OBS, or a converted copy) is weighed once.
     std::vector<const ScannedFile*> files;
     for (const auto* o : all) {
-      const auto earlier = std::find_if(files.begin(), files.end(), [&](const ScannedFile* k) { return same_recording(*o, *k); });
+      const auto earlier =
+          std::find_if(files.begin(), files.end(), [&](const ScannedFile* k) { return same_recording(*o, *k); });
       if (earlier == files.end()) {
         files.push_back(o);
       } else {
