@@ -25,11 +25,13 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "core/coords.h"
 #include "core/log.h"
 #include "ingest/flights.h"
 #include "i18n/translator.h"
@@ -162,6 +164,8 @@ class TestMainWindow : public QObject {
   void cancelInEveryStageEndsCancelledAndSaysWhatWasWritten();
   void closingDuringAJobAsksCancelsAndCloses();
   void exitAfterTheEventLoopDoesNotWaitForever();
+  void baseDistanceIgnoresTriggersWithoutAFixAndAsksBeforeAFarBase();
+  void foldersWithoutFlightsSayWhyAtOnce();
 
  private:
   void new_window();
@@ -326,7 +330,7 @@ void TestMainWindow::untickingAFlightLowersCountAndDiskAtOnce() {
   flights()->item(0, 0)->setCheckState(Qt::Unchecked);
   QCOMPARE(toggled.count(), 1);
   QCOMPARE(toggled.at(0).at(1).toBool(), false);
-  QCOMPARE(win_->status_text(), QString::fromUtf8("1 flights \u00B7 Ready"));
+  QCOMPARE(win_->status_text(), QString::fromUtf8("1 flight \u00B7 Ready"));
   QVERIFY(!win_->process_panel()->disk_hint().contains(en("panel.disk_low")));
   // The row stays where it was, greyed, its base choice disabled; the folder list marks it.
   QCOMPARE(flights()->item(0, 0)->text(), QString("flight_1"));
@@ -670,6 +674,7 @@ void TestMainWindow::cancelInEveryStageEndsCancelledAndSaysWhatWasWritten() {
   const fs::path survey = tmp_ / ("cancel_" + s(stage));
   fs::remove_all(survey);
   fs::copy(demo_, survey, fs::copy_options::recursive);
+  fs::remove_all(survey / "Trevana");  // an earlier job's output
   QVERIFY(win_->folder_panel()->add_folder(q(survey)));
   QSignalSpy ended(win_, &MainWindow::jobEnded);
   click_run();
@@ -734,6 +739,8 @@ void TestMainWindow::cancelInEveryStageEndsCancelledAndSaysWhatWasWritten() {
 void TestMainWindow::closingDuringAJobAsksCancelsAndCloses() {
   QVERIFY(win_->folder_panel()->add_folder(q(long_)));
   QSignalSpy ended(win_, &MainWindow::jobEnded);
+  click_run();
+  QVERIFY(win_->worker());
   int asked = 0;
   bool answer = false;
   win_->set_question_handler([&](const QString& title, const QString& text) {
@@ -744,8 +751,6 @@ void TestMainWindow::closingDuringAJobAsksCancelsAndCloses() {
     }();
     return answer;
   });
-  click_run();
-  QVERIFY(win_->worker());
   // "No": the window and the job go on.
   QVERIFY(!win_->close());
   QCOMPARE(asked, 1);
@@ -782,6 +787,94 @@ void TestMainWindow::exitAfterTheEventLoopDoesNotWaitForever() {
   cancel_and_wait_for_workers();
   QVERIFY2(clock.elapsed() < 5000, qPrintable(QString("waited %1 ms").arg(clock.elapsed())));
   QVERIFY(!has_children());
+}
+
+void TestMainWindow::baseDistanceIgnoresTriggersWithoutAFixAndAsksBeforeAFarBase() {
+  // Trigger files written without a position fix: every event at 0, 0.
+  const fs::path survey = tmp_ / "nofix_survey";
+  fs::remove_all(survey);
+  fs::copy(demo_, survey, fs::copy_options::recursive);
+  fs::remove_all(survey / "Trevana");
+  for (const auto& e : fs::recursive_directory_iterator(survey)) {
+    if (e.path().extension() != ".MRK") continue;
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    in.close();
+    const std::regex position(R"([-0-9.]+,Lat\t[-0-9.]+,Lon)");
+    std::ofstream(e.path(), std::ios::trunc) << std::regex_replace(text.str(), position, "0.0000000000,Lat\t0.0000000000,Lon");
+  }
+  QVERIFY(win_->folder_panel()->add_folder(q(survey)));
+  // The base is some 230 m from the route, not "~11479.5 km" (the distance to 0, 0).
+  QCOMPARE(win_->flights_panel()->warning_text(), QString());
+  QCOMPARE(flights()->item(0, 4)->text(), QString());
+
+  // Half a degree north: the warning is computed from the rover's own position and shown in words.
+  BasesPanel* bases = win_->bases_panel();
+  bases->set_mode(CoordMode::DEG);
+  const double lat = bases->table()->item(0, 1)->text().toDouble();
+  bases->commit_edit(0, 1, QString::number(lat + 0.5, 'f', 8));
+  const std::vector<Flight> rows = win_->flights_panel()->flights();
+  const Geodetic rover = ecef_to_geodetic(rows[0].rover->header->approx_xyz.value());
+  const Vec3 route = geodetic_to_ecef(rover.lat, rover.lon, 0.0);
+  const double km = (route - bases->marker_and_antenna(*rows[0].base).first).norm() / 1000.0;
+  QVERIFY(km > 40.0 && km < 70.0);
+  QVERIFY2(win_->flights_panel()->warning_text().contains("flight_1: " + en("val.base_too_far", {{"km", km}})),
+           qPrintable(win_->flights_panel()->warning_text()));
+
+  // Start asks first; "no" starts nothing.
+  win_->set_question_handler([this](const QString&, const QString& text) {
+    questions_.push_back(text);
+    return false;
+  });
+  click_run();
+  QCOMPARE(questions_.size(), std::size_t{1});
+  QVERIFY2(questions_[0].startsWith(en("val.base_too_far_confirm", {{"flights", fmt::format("flight_1 (~{:.1f} km), flight_2", km)}}).left(40)),
+           qPrintable(questions_[0]));
+  QVERIFY(questions_[0].contains("flight_1 (~"));
+  QVERIFY(questions_[0].contains("flight_2 (~"));
+  QVERIFY(messages_.empty());
+  expect_idle();
+  QCOMPARE(win_->process_panel()->stage_text(), en("panel.progress_idle"));
+}
+
+void TestMainWindow::foldersWithoutFlightsSayWhyAtOnce() {
+  // Photos alone: said when the folder is added, and again at Start.
+  const fs::path photos = tmp_ / "photos_only";
+  fs::create_directories(photos / "DCIM");
+  for (const char* name : {"DJI_0001.JPG", "DJI_0002.JPG"}) fs::copy_file(demo_ / "flight_1" / name, photos / "DCIM" / name,
+                                                                         fs::copy_options::overwrite_existing);
+  QVERIFY(win_->folder_panel()->add_folder(q(photos)));
+  QCOMPARE(messages_.size(), std::size_t{1});
+  QCOMPARE(messages_[0].kind, MessageKind::WARNING);
+  QCOMPARE(messages_[0].text, en("val.folder_photos_only", {{"path", photos.string()}, {"photos", 2}}));
+  click_run();
+  QCOMPARE(messages_.size(), std::size_t{2});
+  QCOMPARE(messages_[1].text, en("val.no_flight_found"));
+  expect_idle();
+
+  // A folder of base and navigation files alone is a normal addition: nothing is said.
+  new_window();
+  QVERIFY(win_->folder_panel()->add_folder(q(demo_ / "base")));
+  QVERIFY(messages_.empty());
+  QCOMPARE(win_->bases_panel()->table()->rowCount(), 1);
+
+  // A survey on a read-only place: its automatic output folder is the one that cannot be
+  // written, so nothing is started and another folder is asked for (root writes everywhere).
+  if (::geteuid() != 0) {
+    new_window();
+    const fs::path locked = tmp_ / "locked_survey";
+    fs::remove_all(locked);
+    fs::copy(demo_, locked, fs::copy_options::recursive);
+    fs::remove_all(locked / "Trevana");
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    QVERIFY(win_->folder_panel()->add_folder(q(locked)));
+    click_run();
+    QCOMPARE(messages_.size(), std::size_t{1});
+    QCOMPARE(messages_[0].text, en("out.not_writable", {{"path", (locked / "Trevana").string()}}));
+    expect_idle();
+    fs::permissions(locked, fs::perms::owner_all);
+  }
 }
 
 int main(int argc, char** argv) {
