@@ -607,7 +607,7 @@ void Run::write_report() {
     // abandons it before anything is written.
     std::mutex asked;
     bool stopped = false;
-    auto last = Clock::now();
+    auto last = Clock::now() - std::chrono::seconds(1);  // the first photo asks at once
     const auto stop = [&] {
       std::lock_guard lock(asked);
       const auto now = Clock::now();
