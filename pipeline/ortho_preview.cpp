@@ -677,6 +677,7 @@ std::optional<Mosaic> render_mosaic(const std::vector<OrthoView>& all_views, int
   std::vector<float> best(npx, std::numeric_limits<float>::infinity());
   std::vector<Kept> seen;
   for (const auto& k : windowed) {
+    if (abandon && abandon()) return std::nullopt;
     bool any = false;
     for (int r = k.win.r0; r < k.win.r1; ++r) {
       float* row = best.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(m.width);

@@ -57,8 +57,10 @@ void FlightsPanel::build() {
   table_->setTextElideMode(Qt::ElideMiddle);
   table_->verticalHeader()->setDefaultSectionSize(32);
   auto* header = table_->horizontalHeader();
-  header->setSectionResizeMode(NAME, QHeaderView::Stretch);
-  for (int c = PHOTOS; c < COLUMNS; ++c) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+  // The flight's name is always shown whole; the base choice takes what is left (its list
+  // shows the full file names).
+  for (int c = NAME; c < COLUMNS; ++c) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+  header->setSectionResizeMode(BASE, QHeaderView::Stretch);
   // Until there are rows there are no column titles; Qt's numbered ones are not shown either.
   header->setVisible(false);
   // Tab leaves the table instead of walking its cells.
@@ -138,10 +140,10 @@ void FlightsPanel::fill_row(int row) {
 
   auto* combo = new QComboBox;
   combo->setObjectName("baseChoice");
-  // A long base file name must not squeeze the flight's name out of sight: the choice is as
-  // wide as about 18 characters and its list shows the full names.
+  // A long base file name must not push the flight's name out of sight: the choice asks for
+  // about ten characters and its list shows the full names.
   combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  combo->setMinimumContentsLength(18);
+  combo->setMinimumContentsLength(10);
   combo->addItem(QString::fromUtf8("\u2014"));
   int selected = 0;
   for (std::size_t i = 0; i < bases_.size(); ++i) {

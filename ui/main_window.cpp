@@ -529,8 +529,15 @@ void MainWindow::show_message(MessageKind kind, const QString& title, const QStr
 
 bool MainWindow::ask(const QString& title, const QString& text) {
   if (question_) return question_(title, text);
-  return QMessageBox::question(this, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-         QMessageBox::Yes;
+  // Buttons in the window's language; "No" is the default, so Enter never starts or closes
+  // anything by accident.
+  QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, this);
+  QPushButton* yes = box.addButton(qtr(tr_, "gen.yes"), QMessageBox::YesRole);
+  QPushButton* no = box.addButton(qtr(tr_, "gen.no"), QMessageBox::NoRole);
+  box.setDefaultButton(no);
+  box.setEscapeButton(no);
+  box.exec();
+  return box.clickedButton() == yes;
 }
 
 void MainWindow::error_box(const QString& message) {
