@@ -1,5 +1,8 @@
 #include "ingest/flights.h"
 
+#include <array>
+#include <cmath>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -188,14 +191,21 @@ bool same_recording(const ScannedFile& a, const ScannedFile& b) {
 
 // Key of one recording for dropping duplicates: (marker name upper case, first and last time
 // in continuous seconds, size in bytes). Absent when any part is unknown.
-using RecordingKey = std::tuple<std::string, double, double, std::uintmax_t>;
+// The header position (to the centimetre) is part of the key: two copies of one recording whose
+// headers were given different coordinates are different stations until the user says
+// otherwise, and dropping one would silently put the other's coordinate under its flights.
+using RecordingKey = std::tuple<std::string, double, double, std::uintmax_t, std::array<long long, 3>>;
 std::optional<RecordingKey> recording_key(const ScannedFile& f) {
   if (!f.header || !f.time_first || !f.time_last) return std::nullopt;
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(f.path, ec);
   if (ec) return std::nullopt;
+  std::array<long long, 3> position{};
+  if (f.header->approx_xyz) {
+    for (int i = 0; i < 3; ++i) position[i] = std::llround((*f.header->approx_xyz)[i] * 100.0);
+  }
   return RecordingKey{ascii_upper(f.header->marker_name), f.time_first->total_seconds(),
-                      f.time_last->total_seconds(), size};
+                      f.time_last->total_seconds(), size, position};
 }
 
 // The trigger-file range of a flight without rover: all its trigger files read in week 0

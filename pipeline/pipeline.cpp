@@ -601,13 +601,31 @@ void Run::write_report() {
   if (!job_.ortho_preview) {
     log_->info("ortho preview: skipped (turned off)");
   } else {
+    report(0.98, {.stage = "preview"});
+    // The preview reads every photo again and may take as long as the tagging: a cancel is
+    // asked for between photos (from its worker threads, a few times a second at most) and
+    // abandons it before anything is written.
+    std::mutex asked;
+    bool stopped = false;
+    auto last = Clock::now() - std::chrono::seconds(1);  // the first photo asks at once
+    const auto stop = [&] {
+      std::lock_guard lock(asked);
+      const auto now = Clock::now();
+      if (stopped || !progress_ || now - last < std::chrono::milliseconds(200)) return stopped;
+      last = now;
+      stopped = progress_(0.98, {.stage = "preview"}) == false;
+      return stopped;
+    };
     try {
-      extras.preview_path = build_ortho_preview(flights, job_.flights, job_.output_dir / ORTHO_PREVIEW_FILE_NAME);
+      extras.preview_path = build_ortho_preview(flights, job_.flights, job_.output_dir / ORTHO_PREVIEW_FILE_NAME,
+                                                ORTHO_MAX_DIM, 0, ORTHO_JPEG_QUALITY, stop);
     } catch (const std::exception& e) {
       log_->warn("ortho preview failed: {}", e.what());
     }
+    if (stopped) throw Cancelled{};
   }
   stage_done("preview");
+  report(0.99, {.stage = "report"});
   extras.duration_s = std::chrono::duration<double>(Clock::now() - start_).count();
   extras.env = env_;
   // Written under a temporary name, then moved to a free name without replacing anything.
@@ -645,7 +663,6 @@ void Run::execute_stages() {
   env_ = env_fetch_.get();
   stage_done("finish");
 
-  report(0.98, {.stage = "report"});
   write_report();
   stage_done("report");
   save_report_card();
@@ -659,7 +676,8 @@ void Run::execute_stages() {
     }
   }
   stage_done("kml");
-  report(1.0, {.stage = "done"});
+  // Everything is written: a cancel this late changes nothing.
+  if (progress_) progress_(1.0, {.stage = "done"});
 }
 
 }  // namespace

@@ -143,12 +143,18 @@ TEST(Group, DuplicateRecordingNeedsTheSameKey) {
   write_file(tmp.path() / "b" / "ANKR.OBS", text);           // same recording: dropped
   write_file(tmp.path() / "c" / "ankr.26o", text + "\n");    // one byte longer: kept
   write_file(tmp.path() / "d" / "X.26O", obs_text({3.04, "OTHER", {}, true, true, base}));  // other marker: kept
+  // The same recording whose header was given a coordinate 50 km away (same size): kept, since
+  // dropping it would put the other file's coordinate under its flights.
+  std::string moved = text;
+  const std::string xyz = "  4027881.6280   307046.0390  4919499.5050";
+  moved.replace(moved.find(xyz), xyz.size(), "  4077881.6280   307046.0390  4919499.5050");
+  write_file(tmp.path() / "g" / "ANKR.26O", moved);
   // No times at all (no header times, no epochs): no key, always kept.
   write_file(tmp.path() / "e" / "E1.26O", obs_text({3.04, "ANKR", {}, false, false, {}}));
   write_file(tmp.path() / "f" / "E2.26O", obs_text({3.04, "ANKR", {}, false, false, {}}));
   const FlightGroups g = group_flights({scan_folder(tmp.path())});
   EXPECT_TRUE(g.flights.empty());
-  EXPECT_EQ(names(g.bases), (std::vector<std::string>{"ANKR.26O", "ankr.26o", "X.26O", "E1.26O", "E2.26O"}));
+  EXPECT_EQ(names(g.bases), (std::vector<std::string>{"ANKR.26O", "ankr.26o", "X.26O", "E1.26O", "E2.26O", "ANKR.26O"}));
 }
 
 TEST(Group, FoldersThatAreNoFlight) {
