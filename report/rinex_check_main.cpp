@@ -16,6 +16,7 @@
 #include <iostream>
 #include <tuple>
 
+#include "core/command_line.h"
 #include "core/output_rules.h"
 #include "i18n/settings.h"
 #include "i18n/translator.h"
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
   cli.add_option("--out", out, "report file to write (default: beside OBS, <stem>_RINEX_Analizi.html)");
   cli.add_option("--lang", lang, "language of the report and the printed lines (default: the settings')")
       ->check(CLI::IsMember({"tr", "en"}));
-  CLI11_PARSE(cli, argc, argv);
+  trv::add_version_flag(cli);
+  if (const auto status = trv::parse_or_exit(cli, argc, argv)) return *status;
   if (lang.empty()) lang = trv::AppSettings::load().language == "en" ? "en" : "tr";
   const trv::Translator translator(lang);
 
