@@ -760,8 +760,9 @@ TEST(RinexReport, EverySectionInOrderWithItsFigures) {
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(doc.first("/html", "lang"), "tr");
   EXPECT_EQ(doc.first("//title"), "RINEX Veri Kalite Analizi — rover.obs");
+  // The rover also logs QZSS, which the check leaves out: the notes say so.
   EXPECT_EQ(doc.all("//h2"), (std::vector<std::string>{"RTK / PPK Uygunluk Değerlendirmesi", "Genel Bakış",
-                                                        "Uydu Sayısı (Zaman)", "Yorum", "Özet"}));
+                                                        "Uydu Sayısı (Zaman)", "Yorum", "Özet", "Notlar"}));
   EXPECT_EQ(doc.all("//h3"),
             (std::vector<std::string>{"RTK için uygunluk", "PPK için uygunluk", "SNR (Zaman)", "DOP (Zaman)",
                                       "SNR Isı Haritası", "Gökyüzü Dağılımı (Sky Plot)", "Uydu Tablosu"}));
