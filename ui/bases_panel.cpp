@@ -340,7 +340,12 @@ void BasesPanel::refresh(int editing_row) {
     const Vec3 first = bases_.empty() ? Vec3::Zero() : entries_[bases_.front().name()].marker;
     const CrsTransform* t = transform(mode_crs_code(first, m, output_crs_));
     if (t) {
-      for (const auto& axis : t->description().axes) headers << q(axis.name + " [" + axis.unit + "]");
+      // "Easting [m]": the axis name with a capital, the unit as the CSV column abbreviates it.
+      for (const auto& axis : t->description().axes) {
+        QString name = q(axis.name);
+        if (!name.isEmpty()) name[0] = name[0].toUpper();
+        headers << name + " [" + q(axis.column.substr(axis.column.rfind('_') + 1)) + "]";
+      }
       headers << qtr(tr_, "panel.col_ellh");
     } else {
       headers << "X [m]" << "Y [m]" << "Z [m]";

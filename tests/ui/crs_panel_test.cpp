@@ -132,7 +132,7 @@ void TestCrsDesktop::baseTakesUtmAndTheChosenSystemAndRefusesPlacesOutsideItsAre
   const auto e = utm.forward(35.6812345, 139.7671234, 45.25);
   QVERIFY(e.has_value());
   QCOMPARE(cells(t, 0), QStringList({q(fmt::format("{:.3f}", (*e)[0])), q(fmt::format("{:.3f}", (*e)[1])), "45.2500"}));
-  QCOMPARE(t->horizontalHeaderItem(1)->text(), QString("easting [metre]"));
+  QCOMPARE(t->horizontalHeaderItem(1)->text(), QString("Easting [m]"));
   QVERIFY(t->item(0, 4)->text().startsWith("EPSG:32654 WGS 84 / UTM zone 54N"));
   // Typing the shown values back lands within the display's millimetre.
   for (int column = 1; column <= 3; ++column) {
@@ -153,7 +153,7 @@ void TestCrsDesktop::baseTakesUtmAndTheChosenSystemAndRefusesPlacesOutsideItsAre
   // The chosen system: Japan's plane IX, northing first.
   panel.set_output_crs("EPSG:6677");
   panel.set_mode(CoordMode::CRS);
-  QCOMPARE(t->horizontalHeaderItem(1)->text(), QString("northing [metre]"));
+  QCOMPARE(t->horizontalHeaderItem(1)->text(), QString("Northing [m]"));
   const QStringList before = cells(t, 0);
   const Vec3 kept = panel.marker_and_antenna(bases[0]).first;
   // 3000 km south of Tokyo: outside Japan, refused with the area's name.
