@@ -566,6 +566,7 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
       options.name_prefix = spec.name;
     }
     options.culled_dir = culled_dir;
+    if (heights_) options.geoid = heights_->name();
     tag_result = tag_photos(spec.photos, flight_events, out_dir, options);
     const TagResult& t = tag_result;
     any_tagging_ = true;

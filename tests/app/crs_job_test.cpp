@@ -113,6 +113,9 @@ TEST(ProcessWithCrsAndGeoid, ExportsAgreeWithCs2csAndExiftool) {
     ASSERT_EQ(tags.size(), 3u) << copy;
     EXPECT_NEAR(tags[1] == 1 ? -tags[0] : tags[0], ortho, 0.00011);
     EXPECT_NEAR(tags[2], std::abs(std::stod(h)), 0.00011);
+    // The product's TG20 height attribute stays empty: this height is an EGM96 one.
+    const std::string tg20 = run(fmt::format("exiftool -s3 -XMP:OrthometricHeightTG20 '{}'", copy.string()));
+    EXPECT_TRUE(numbers(tg20).empty()) << tg20;
     ++photos;
   }
   EXPECT_GT(rows, 3);
