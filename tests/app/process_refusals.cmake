@@ -24,9 +24,10 @@ function(expect name want_rc want_err)
   endif()
 endfunction()
 
-expect("missing folder" 2 "folder does not exist: ${WORK}/no_such_survey" --process ${WORK}/no_such_survey)
+# The test settings name no language: the console speaks Turkish, the default.
+expect("missing folder" 2 "klasör yok: ${WORK}/no_such_survey" --process ${WORK}/no_such_survey)
 expect("unknown constellations" 2 "X, Y, Z" --process ${survey} --systems XYZ)
-expect("pseudo file system output" 1 "output folder /proc/trv_no_out/x cannot be used"
+expect("pseudo file system output" 1 "çıktı klasörü /proc/trv_no_out/x kullanılamıyor"
        --process ${survey} --out /proc/trv_no_out/x)
 expect("unknown output system" 1 "unknown coordinate system: EPSG:999999" --process ${survey} --crs EPSG:999999)
 expect("missing geoid grid" 1 "geoid grid ${WORK}/no_such.gtx not found" --process ${survey} --geoid ${WORK}/no_such.gtx)
