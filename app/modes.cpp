@@ -100,8 +100,14 @@ int run_process(const CliOptions& opts) {
       return 1;
     }
     // An unknown system or an unusable geoid grid is refused before the folder is even scanned.
-    if (opts.crs) CrsTransform check(*opts.crs);
-    if (opts.geoid) GeoidHeights::from_choice(*opts.geoid);
+    try {
+      if (opts.crs) CrsTransform check(*opts.crs);
+      if (opts.geoid) GeoidHeights::from_choice(*opts.geoid);
+    } catch (const Error& e) {
+      if (e.key().empty()) throw;
+      std::cerr << t.tr(e.key(), to_params(e.params())) << "\n";
+      return 1;
+    }
     const FlightFolder scanned = scan_folder(folder);
     FlightGroups groups = group_flights({scanned});
     if (groups.flights.empty()) {

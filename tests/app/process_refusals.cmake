@@ -29,8 +29,8 @@ expect("missing folder" 2 "klasör yok: ${WORK}/no_such_survey" --process ${WORK
 expect("unknown constellations" 2 "X, Y, Z" --process ${survey} --systems XYZ)
 expect("pseudo file system output" 1 "çıktı klasörü /proc/trv_no_out/x kullanılamıyor"
        --process ${survey} --out /proc/trv_no_out/x)
-expect("unknown output system" 1 "unknown coordinate system: EPSG:999999" --process ${survey} --crs EPSG:999999)
-expect("missing geoid grid" 1 "geoid grid ${WORK}/no_such.gtx not found" --process ${survey} --geoid ${WORK}/no_such.gtx)
+expect("unknown output system" 1 "Bilinmeyen koordinat sistemi: EPSG:999999" --process ${survey} --crs EPSG:999999)
+expect("missing geoid grid" 1 "Geoit gridi kullanılamıyor: ${WORK}/no_such.gtx" --process ${survey} --geoid ${WORK}/no_such.gtx)
 expect("two geoids" 2 "--geoid" --process ${survey} --tg20 --geoid egm96)
 if(EXISTS ${survey}/Trevana)
   message(FATAL_ERROR "an output folder was made")
