@@ -18,7 +18,12 @@ void add_options(CLI::App& cli, CliOptions& o) {
   cli.add_flag("--selftest", o.selftest);
   cli.add_option("--process", o.process)->type_name("FOLDER");
   cli.add_option("--out", o.out)->type_name("OUT");
-  cli.add_flag("--tg20", o.tg20, "apply TG20 orthometric reduction");
+  auto* tg20 = cli.add_flag("--tg20", o.tg20, "apply TG20 orthometric reduction");
+  cli.add_option("--crs", o.crs, "output coordinate system of the camera CSV and track file, e.g. EPSG:32654")
+      ->type_name("CRS");
+  cli.add_option("--geoid", o.geoid, "orthometric heights from egm96, tg20 or a geoid grid FILE (GTX, GeoTIFF)")
+      ->type_name("MODEL")
+      ->excludes(tg20);
   // Letters the engine does not know would leave every epoch unsolved and still end in success.
   cli.add_option("--systems", o.systems)->type_name("SYSTEMS")->check(CLI::Validator(
       [](const std::string& value) -> std::string {

@@ -16,7 +16,9 @@ struct CliOptions {
   bool selftest = false;
   std::optional<std::string> process;  // FOLDER
   std::optional<std::string> out;
-  bool tg20 = false;
+  bool tg20 = false;                  // the same as --geoid tg20
+  std::optional<std::string> crs;     // output system, "EPSG:32654"; none: the survey's UTM/TM3 zone
+  std::optional<std::string> geoid;   // "egm96", "tg20" or a grid FILE
   std::string systems = "GREC";
   std::optional<std::string> antex;  // FILE
   bool kml = false;

@@ -33,7 +33,18 @@ constexpr ManualEntry OPTION_MANUAL[] = {
      "exit status 1 when it cannot be created or written."},
     {"--tg20",
      "Apply the TG20 orthometric reduction: heights are also given above the geoid, from the grid "
-     "tg20_geoid.npz in the data folder (see FILES)."},
+     "tg20_geoid.npz in the data folder (see FILES). The same as --geoid tg20."},
+    {"--crs",
+     "Output coordinate system, as an EPSG code such as EPSG:32654 (or any system PROJ knows). The camera "
+     "CSV gains the two coordinates, named after the system's axes, and a crs column; the merged track is "
+     "also written as <flight>_<code>.pos in that system. Default: the UTM zone of the survey, the TM3 zone "
+     "inside Turkiye. An unknown system ends the run with exit status 1 before any work."},
+    {"--geoid",
+     "Geoid of the orthometric heights: egm96 (the global grid egm96_15.gtx of proj-data), tg20 (the grid "
+     "tg20_geoid.npz in the data folder, the same as --tg20) or a grid FILE that PROJ reads (GTX, GeoTIFF) "
+     "or in the grid cache form (.npz). The camera CSV, the track file and the EXIF altitude of the photos "
+     "then hold orthometric heights; the XMP packet keeps the ellipsoidal height. Outside the grid a point "
+     "has no orthometric height."},
     {"--systems",
      "Constellations to use, as letters of G (GPS), R (GLONASS), E (Galileo) and C (BeiDou); default GREC. "
      "Any other letter is a usage error (exit status 2)."},

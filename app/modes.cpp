@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/output_rules.h"
 #include "core/platform.h"
+#include "crs/crs.h"
 #include "i18n/settings.h"
 #include "i18n/translator.h"
 #include "ingest/flights.h"
@@ -98,6 +99,15 @@ int run_process(const CliOptions& opts) {
       }
       return 1;
     }
+    // An unknown system or an unusable geoid grid is refused before the folder is even scanned.
+    try {
+      if (opts.crs) CrsTransform check(*opts.crs);
+      if (opts.geoid) GeoidHeights::from_choice(*opts.geoid);
+    } catch (const Error& e) {
+      if (e.key().empty()) throw;
+      std::cerr << t.tr(e.key(), to_params(e.params())) << "\n";
+      return 1;
+    }
     const FlightFolder scanned = scan_folder(folder);
     FlightGroups groups = group_flights({scanned});
     if (groups.flights.empty()) {
@@ -157,6 +167,8 @@ int run_process(const CliOptions& opts) {
     if (job.project_name.empty()) job.project_name = fs::absolute(folder).lexically_normal().parent_path().filename().string();
     job.engine.systems = opts.systems;
     job.apply_tg20 = opts.tg20;
+    if (opts.geoid) job.geoid = *opts.geoid;
+    if (opts.crs) job.crs = *opts.crs;
     job.kml = opts.kml;
     job.quality_filter = opts.cull;
 
@@ -169,6 +181,8 @@ int run_process(const CliOptions& opts) {
     std::cout << fmt::format("done: {} flights, counts={}, {} events, {} photos tagged, {} culled (blurred, tagged anyway)",
                              result.flights.size(), counts_text(result.counts), result.total_events(), tagged, culled)
               << "\n";
+    if (!result.crs_code.empty()) std::cout << "crs: " << result.crs_code << " " << result.crs_name << "\n";
+    if (!result.geoid_name.empty()) std::cout << "geoid: " << result.geoid_name << "\n";
     std::cout << "report: " << (result.report_html ? result.report_html->string() : std::string("(none)")) << "\n";
     if (result.kml_path) std::cout << "kml: " << result.kml_path->string() << "\n";
     return 0;

@@ -95,13 +95,16 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://velmora.example/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The EPSG database and the EGM96 geoid grid the program reads through PROJ at run time.
+set(TRV_DEBIAN_DEPENDS "proj-data")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 if(TARGET trv_ui)
   # Qt's platform plugins are only a recommendation of its libraries, yet without one the
   # desktop cannot open a window.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+  string(APPEND TRV_DEBIAN_DEPENDS ", qt6-qpa-plugins")
   # The window's texts use a few symbols (folder, satellite, info mark, full-width plus) that a
   # bare system's fonts lack; without these they show as empty boxes.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-color-emoji, fonts-symbola, fonts-droid-fallback")
 endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${TRV_DEBIAN_DEPENDS}")
 include(CPack)

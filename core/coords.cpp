@@ -116,9 +116,15 @@ GridPoint geodetic_to_tm3(double lat, double lon, double central_meridian_deg) {
   double dlon = lon - central_meridian_deg * DEG2RAD;
   dlon = std::remainder(dlon, 2.0 * PI);
   const double A = dlon * cos_lat;
-  const double m = a * ((1 - e2 / 4 - 3 * e4 / 64 - 5 * e6 / 256) * lat -
-                        (3 * e2 / 8 + 3 * e4 / 32 + 45 * e6 / 1024) * std::sin(2 * lat) +
-                        (15 * e4 / 256 + 45 * e6 / 1024) * std::sin(4 * lat) - (35 * e6 / 3072) * std::sin(6 * lat));
+  // The meridian arc carries the e^8 terms beyond the manual's e^6 series: truncated at e^6
+  // it runs short by up to 0.2 mm across Türkiye's latitudes (0.19 mm at 42.5° N), against
+  // well below a micrometre with them.
+  const double e8 = e4 * e4;
+  const double m =
+      a * ((1 - e2 / 4 - 3 * e4 / 64 - 5 * e6 / 256 - 175 * e8 / 16384) * lat -
+           (3 * e2 / 8 + 3 * e4 / 32 + 45 * e6 / 1024 + 105 * e8 / 4096) * std::sin(2 * lat) +
+           (15 * e4 / 256 + 45 * e6 / 1024 + 525 * e8 / 16384) * std::sin(4 * lat) -
+           (35 * e6 / 3072 + 175 * e8 / 12288) * std::sin(6 * lat) + (315 * e8 / 131072) * std::sin(8 * lat));
   const double A2 = A * A, A3 = A2 * A, A4 = A3 * A, A5 = A4 * A, A6 = A5 * A;
   const double easting =
       kFalseEasting + kK0 * n * (A + (1 - t + c) * A3 / 6 + (5 - 18 * t + t * t + 72 * c - 58 * ep2) * A5 / 120);
@@ -135,7 +141,8 @@ std::pair<double, double> tm3_to_geodetic(double easting, double northing, doubl
   const double sq = std::sqrt(1.0 - e2);
   const double e1 = (1 - sq) / (1 + sq);
   const double m = northing / kK0;
-  const double mu = m / (a * (1 - e2 / 4 - 3 * e4 / 64 - 5 * e6 / 256));
+  // The same e^8 term as the forward meridian arc, so the pair stays each other's inverse.
+  const double mu = m / (a * (1 - e2 / 4 - 3 * e4 / 64 - 5 * e6 / 256 - 175 * e4 * e4 / 16384));
   const double phi1 = mu + (3 * e1 / 2 - 27 * std::pow(e1, 3) / 32) * std::sin(2 * mu) +
                       (21 * e1 * e1 / 16 - 55 * std::pow(e1, 4) / 32) * std::sin(4 * mu) +
                       (151 * std::pow(e1, 3) / 96) * std::sin(6 * mu) +

@@ -558,7 +558,8 @@ std::vector<std::pair<std::string, std::string>> xmp_attributes(const GeotagValu
   a.emplace_back("exif:GPSAltitude", fixed(std::fabs(v.alt_ell), 4));
   a.emplace_back("exif:GPSAltitudeRef", v.alt_ell >= 0 ? "0" : "1");
   a.emplace_back("trvpp:EllipsoidalHeight", fixed(v.alt_ell, 4));
-  a.emplace_back("trvpp:OrthometricHeightTG20", v.alt_ortho ? fixed(*v.alt_ortho, 4) : std::string());
+  a.emplace_back("trvpp:OrthometricHeightTG20",
+                 v.alt_ortho && v.geoid == "TG20" ? fixed(*v.alt_ortho, 4) : std::string());
   a.emplace_back("trvpp:SolutionStatus", v.status);
   a.emplace_back("trvpp:HorizontalAccuracy", fixed(v.sigma_h, 4));
   a.emplace_back("trvpp:VerticalAccuracy", fixed(v.sigma_v, 4));

@@ -40,6 +40,10 @@ struct GeotagValues {
   double sigma_v = 0.0;              // vertical one-sigma (metres)
   double sigma_e = 0.0;              // east one-sigma (metres)
   double sigma_n = 0.0;              // north one-sigma (metres)
+  // The geoid of `alt_ortho`. The XMP attribute named after TG20 carries the orthometric
+  // height only when it is a TG20 height; any other geoid's (EGM96, a user grid) goes to the
+  // EXIF altitude alone, so no figure sits under another model's name.
+  std::string geoid = "TG20";
 };
 
 // Writes the geotagged copy of `src` to `dst` (parent folders are created). Returns "exif"

@@ -297,7 +297,8 @@ TagResult tag_photos(const std::vector<fs::path>& photos, const std::vector<Even
                           .sigma_h = job.event.sigma_h,
                           .sigma_v = job.event.sigma_v,
                           .sigma_e = job.event.sigma_e,
-                          .sigma_n = job.event.sigma_n});
+                          .sigma_n = job.event.sigma_n,
+                          .geoid = options.geoid});
           } catch (const std::exception& e) {
             error = e.what();
             if (error.empty()) error = "unknown error";

@@ -62,6 +62,7 @@ struct TagOptions {
   std::set<std::string>* used_names = nullptr;
   std::string name_prefix;
   std::optional<std::filesystem::path> culled_dir;  // default output_dir / "ayiklanan"
+  std::string geoid = "TG20";  // the geoid of the events' orthometric heights ("EGM96", ...)
 };
 
 TagResult tag_photos(const std::vector<std::filesystem::path>& photos, const std::vector<EventSolution>& events,

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/output_rules.h"
+#include "crs/crs.h"
 #include "ppk/fwdbwd.h"
 
 namespace trv {
@@ -79,6 +80,23 @@ std::optional<double> track_seconds(const std::vector<SolutionEpoch>& merged) {
   return std::nullopt;
 }
 
+// Q of the track files; 0 for epochs that are not written.
+int q_code(SolutionStatus s) {
+  switch (s) {
+    case SolutionStatus::FIXED: return 1;
+    case SolutionStatus::FLOAT: return 2;
+    case SolutionStatus::SINGLE: return 5;
+    case SolutionStatus::NONE: return 0;
+  }
+  return 0;
+}
+
+// Angles keep nine decimals (0.1 mm), lengths four.
+std::string axis_value(const CrsAxis& axis, double v) {
+  if (!std::isfinite(v)) return {};
+  return axis.unit == "degree" ? fmt::format("{:.9f}", v) : fmt::format("{:.4f}", v);
+}
+
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -94,8 +112,12 @@ void write_text(const fs::path& path, const std::string& text) {
 }  // namespace
 
 std::string cameras_csv(const std::vector<EventSolution>& events, const std::vector<std::string>& photo_names,
-                        double track_seconds) {
+                        double track_seconds, const CrsTransform* crs) {
   std::string text = CAMERAS_CSV_HEADER;
+  if (crs) {
+    const auto& axes = crs->description().axes;
+    text += fmt::format(",{},{},crs", axes[0].column, axes[1].column);
+  }
   text += '\n';
   text.reserve(text.size() + 160 * events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -104,17 +126,93 @@ std::string cameras_csv(const std::vector<EventSolution>& events, const std::vec
     if (e.status == SolutionStatus::NONE) continue;
     const std::string name = i < photo_names.size() ? detail::_csv_field(photo_names[i]) : std::string{};
     const std::string ortho = e.height_ortho ? fmt::format("{:.4f}", *e.height_ortho) : std::string{};
-    fmt::format_to(std::back_inserter(text), "{},{},{},{:.6f},{:.9f},{:.9f},{:.4f},{},{},{:.4f},{:.4f},{:.4f}\n", e.seq,
+    fmt::format_to(std::back_inserter(text), "{},{},{},{:.6f},{:.9f},{:.9f},{:.4f},{},{},{:.4f},{:.4f},{:.4f}", e.seq,
                    name, detail::_event_week(e.time_tow, track_seconds), e.time_tow, e.lat, e.lon, e.height_ell, ortho,
                    e.status_text(), e.sigma_e, e.sigma_n, e.sigma_v);
+    if (crs) {
+      const auto& d = crs->description();
+      const auto p = crs->forward(e.lat, e.lon, e.height_ell);
+      fmt::format_to(std::back_inserter(text), ",{},{},{}", p ? axis_value(d.axes[0], (*p)[0]) : std::string{},
+                     p ? axis_value(d.axes[1], (*p)[1]) : std::string{}, detail::_csv_field(d.code));
+    }
+    text += '\n';
   }
   return text;
+}
+
+std::pair<std::string, int> projected_track_text(const SolutionArrays& a, const CrsTransform& crs,
+                                                 const GeoidHeights* geoid) {
+  const CrsDescription& d = crs.description();
+  const std::size_t n = std::min({a.t.size(), a.ecef.size(), a.status.size()});
+  // Geodetic positions of the written epochs, then one PROJ call for all of them.
+  std::vector<std::size_t> rows;
+  std::vector<double> lat, lon, h;
+  rows.reserve(n);
+  lat.reserve(n);
+  lon.reserve(n);
+  h.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = a.t[i];
+    // A time that cannot be a GPS week (NaN, negative, absurd) would make a broken line.
+    if (q_code(a.status[i]) == 0 || !std::isfinite(t) || t < 0.0 || t > 1.0e11 || !a.ecef[i].allFinite()) continue;
+    if (a.ecef[i].norm() < 1.0e6) continue;  // not a place on the Earth
+    const Geodetic g = ecef_to_geodetic(a.ecef[i]);
+    rows.push_back(i);
+    lat.push_back(g.lat_deg());
+    lon.push_back(g.lon_deg());
+    h.push_back(g.height);
+  }
+  std::vector<double> first(rows.size()), second(rows.size());
+  crs.forward(lat, lon, h, first, second);
+
+  std::string text;
+  text.reserve(140 * (rows.size() + 8));
+  text += "% program   : Trevana (Velmora)\n";
+  text += "% pos mode  : kinematic (PPK, forward+backward merged)\n";
+  fmt::format_to(std::back_inserter(text), "% crs       : {} {}\n", d.code, d.name);
+  fmt::format_to(std::back_inserter(text), "% axes      : {} ({}), {} ({})\n", d.axes[0].name, d.axes[0].unit,
+                 d.axes[1].name, d.axes[1].unit);
+  if (geoid) {
+    fmt::format_to(std::back_inserter(text), "% height    : H = orthometric above {} (nan outside the geoid), h = ellipsoidal WGS84\n",
+                   geoid->name());
+  } else {
+    text += "% height    : H = none (no geoid chosen, nan), h = ellipsoidal WGS84\n";
+  }
+  text += "% (Q=1:fix,2:float,5:single,ns=# of satellites)\n";
+  fmt::format_to(std::back_inserter(text), "%  GPST                 {:>16} {:>16}      H(m)      h(m)   Q  ns   sde(m)   sdn(m)   sdu(m)\n",
+                 d.axes[0].column, d.axes[1].column);
+  const bool degrees = d.axes[0].unit == "degree";
+  int lines = 0;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (!std::isfinite(first[k]) || !std::isfinite(second[k])) continue;
+    const std::size_t i = rows[k];
+    const double week = std::floor(a.t[i] / 604800.0);
+    const std::optional<double> ortho = geoid ? geoid->orthometric(lat[k], lon[k], h[k]) : std::nullopt;
+    const Vec3 sd = i < a.std_enu.size() ? a.std_enu[i] : Vec3::Zero();
+    const int ns = i < a.nsats.size() ? a.nsats[i] : 0;
+    if (degrees) {
+      fmt::format_to(std::back_inserter(text), "{:4d} {:12.3f} {:16.9f} {:16.9f}", static_cast<long long>(week),
+                     a.t[i] - week * 604800.0, first[k], second[k]);
+    } else {
+      fmt::format_to(std::back_inserter(text), "{:4d} {:12.3f} {:16.4f} {:16.4f}", static_cast<long long>(week),
+                     a.t[i] - week * 604800.0, first[k], second[k]);
+    }
+    if (ortho) {
+      fmt::format_to(std::back_inserter(text), " {:9.4f}", *ortho);
+    } else {
+      text += "       nan";
+    }
+    fmt::format_to(std::back_inserter(text), " {:9.4f} {:3d} {:3d} {:8.4f} {:8.4f} {:8.4f}\n", h[k], q_code(a.status[i]),
+                   ns, sd.x(), sd.y(), sd.z());
+    ++lines;
+  }
+  return {std::move(text), lines};
 }
 
 std::vector<fs::path> write_flight_exports(const fs::path& out_dir, const std::string& flight,
                                            const std::vector<SolutionEpoch>& merged, const FlightPasses* passes,
                                            const std::vector<EventSolution>& events,
-                                           const std::vector<PhotoEvent>& photos) {
+                                           const std::vector<PhotoEvent>& photos, const ExportFrame& frame) {
   auto log = logger("pipeline.exports");
   std::vector<fs::path> written;
   const SolutionArrays merged_arrays = solution_arrays(merged);
@@ -142,6 +240,20 @@ std::vector<fs::path> write_flight_exports(const fs::path& out_dir, const std::s
     }
   };
   track(merged_arrays, "", "kinematic (PPK, forward+backward merged)");
+  if (frame.crs && has_position(merged_arrays)) {
+    const std::string name = flight + "_" + frame.crs->description().file_tag() + ".pos";
+    try {
+      const auto [text, lines] = projected_track_text(merged_arrays, *frame.crs, frame.geoid);
+      if (lines > 0) {
+        written.push_back(write_new_output(out_dir / name, [&](const fs::path& tmp) { write_text(tmp, text); }));
+      } else {
+        log->warn("{}: no epoch of the track lies where {} can carry it; {} not written", flight,
+                  frame.crs->description().code, name);
+      }
+    } catch (const std::exception& e) {
+      log->warn("{}: track export {} failed: {}", flight, name, e.what());
+    }
+  }
   if (passes) {
     track(passes->forward, "_forward", "kinematic (PPK, forward pass)");
     track(passes->backward, "_backward", "kinematic (PPK, backward pass)");
@@ -162,7 +274,7 @@ std::vector<fs::path> write_flight_exports(const fs::path& out_dir, const std::s
       if (it != by_event.end()) names[i] = it->second;
     }
     try {
-      const std::string text = cameras_csv(events, names, *track_seconds(merged));
+      const std::string text = cameras_csv(events, names, *track_seconds(merged), frame.crs);
       const fs::path path =
           write_new_output(out_dir / (flight + "_cameras.csv"), [&](const fs::path& tmp) { write_text(tmp, text); });
       written.push_back(path);

@@ -4,7 +4,11 @@
 //   <flight>_backward.pos  the backward pass before merging (a wrong fix in one pass shows as a
 //                          disagreement between the two files);
 //   <flight>_cameras.csv   one line per positioned camera event, the camera reference with
-//                          per-camera accuracy that photogrammetry suites import.
+//                          per-camera accuracy that photogrammetry suites import; with an output
+//                          system its two coordinates (named after the system's axes) and code
+//                          follow the WGS 84 columns;
+//   <flight>_<code>.pos    the merged track in the output system (`projected_track_text`),
+//                          e.g. F1_EPSG32654.pos.
 // The track files' sigma columns are standard deviations along the ECEF axes, as RTKLIB reads
 // them; the east/north/up sigmas stay in the cameras CSV.
 // Names never overwrite an existing file, even one that appears while the export is written:
@@ -17,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <cereal/cereal.hpp>
@@ -27,6 +32,16 @@
 #include "ppk/solution.h"
 
 namespace trv {
+
+class CrsTransform;
+class GeoidHeights;
+
+// The system the exports also give positions in, and the geoid of the track file's orthometric
+// heights (the events carry theirs already). Both optional; neither is owned.
+struct ExportFrame {
+  const CrsTransform* crs = nullptr;
+  const GeoidHeights* geoid = nullptr;
+};
 
 // The two filter passes of a flight before merging, reduced to what a track file holds. They
 // travel back from the solving process beside the merged list.
@@ -40,7 +55,8 @@ inline constexpr const char* CAMERAS_CSV_HEADER =
     "orthometric_height_m,status,sigma_east_m,sigma_north_m,sigma_up_m";
 
 // Writes the flight's exports into `out_dir` (created when missing) and returns the written
-// paths in writing order: the merged track, the forward and the backward pass, the cameras CSV.
+// paths in writing order: the merged track, the track in the output system, the forward and the
+// backward pass, the cameras CSV.
 //   flight:  names the files (also in a flat output folder);
 //   merged:  the merged solution in time order; without a usable epoch no track file is written;
 //   passes:  absent or empty passes write no pass files;
@@ -53,13 +69,25 @@ std::vector<std::filesystem::path> write_flight_exports(const std::filesystem::p
                                                         const std::vector<SolutionEpoch>& merged,
                                                         const FlightPasses* passes,
                                                         const std::vector<EventSolution>& events,
-                                                        const std::vector<PhotoEvent>& photos);
+                                                        const std::vector<PhotoEvent>& photos,
+                                                        const ExportFrame& frame = {});
 
 // The cameras CSV as text (header line and one line per event whose status is not "none").
 // `photo_names[i]` is the file name for `events[i]` (empty: no photo); `track_seconds` is any
 // time of the flight (week x 604800 + seconds of week) that gives each event its GPS week.
+// With `crs`, three columns follow: the two coordinates in the system's axis order (named by
+// `CrsAxis::column`, empty where the system cannot carry the point) and the system's code.
 std::string cameras_csv(const std::vector<EventSolution>& events, const std::vector<std::string>& photo_names,
-                        double track_seconds);
+                        double track_seconds, const CrsTransform* crs = nullptr);
+
+// The track in an output system: "%" header lines naming the system, its axes and the height
+// kinds, then one line per `fixed` (Q 1), `float` (Q 2) or `single` (Q 5) epoch:
+//   GPS week, seconds of week, first axis, second axis (the system's order and units),
+//   orthometric height (m; "nan" where the geoid has no value, or without a geoid),
+//   ellipsoidal height (m), Q, satellites, sigma east, north, up (m).
+// Epochs the system cannot carry are left out. Returns the text and the number of epoch lines.
+std::pair<std::string, int> projected_track_text(const SolutionArrays& track, const CrsTransform& crs,
+                                                 const GeoidHeights* geoid);
 
 namespace detail {
 

@@ -57,7 +57,14 @@ struct MultiJob {
   EngineConfig engine;
   bool quality_filter = false;   // screen photos for damage and blur
   double blur_floor = 25.0;      // absolute blur floor for the screening
-  bool apply_tg20 = false;       // give events orthometric heights from the geoid grid
+  bool apply_tg20 = false;       // give events orthometric heights from the TG20 grid (geoid "tg20")
+  // Output system of the camera CSV and the extra track file: an EPSG code ("EPSG:32654"), WKT
+  // or PROJ string; empty: the UTM zone of the survey (the TM3 zone inside Türkiye).
+  std::string crs;
+  // Geoid of the orthometric heights (CSV, track file, EXIF altitude): "egm96", "tg20" or a grid
+  // file PROJ reads (GTX, GeoTIFF) or in the cache form (.npz); empty: "tg20" when `apply_tg20`
+  // is set, else none.
+  std::string geoid;
   bool ortho_preview = true;     // build the orthomosaic preview
   bool kml = false;              // write the KML coverage file
   bool separate_by_flight = true;  // one output subfolder per flight; false: one flat folder
@@ -111,6 +118,8 @@ struct MultiResult {
   StatusCounts counts;                         // summed over the solved flights
   double duration_s = 0.0;                     // wall time of the run
   bool cancelled = false;
+  std::string crs_code, crs_name;              // output system used ("EPSG:32654", its name); empty: none
+  std::string geoid_name;                      // geoid of the orthometric heights ("EGM96"); empty: none
 
   std::size_t total_events() const {
     std::size_t n = 0;

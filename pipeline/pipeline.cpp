@@ -20,6 +20,7 @@
 #include "core/hardware.h"
 #include "core/log.h"
 #include "core/output_rules.h"
+#include "crs/crs.h"
 #include "mark/mrk.h"
 #include "pipeline/kml_export.h"
 #include "pipeline/metrics.h"
@@ -272,6 +273,8 @@ class Run {
     stage_start_ = now;
   }
 
+  void prepare_frame();
+  void choose_default_crs();
   void read_navigation();
   void convert_raw_logs();
   std::vector<SolveOutput> solve();
@@ -289,6 +292,10 @@ class Run {
   MultiResult result_;
   NavData nav_;
   std::shared_ptr<const GeoidModel> geoid_;
+  // The job's output system and geoid: each PROJ operation is prepared once here and used for
+  // every camera and epoch of every flight.
+  std::optional<GeoidHeights> heights_;
+  std::optional<CrsTransform> crs_;
   TagResult tags_;
   std::set<std::string> used_names_;
   bool any_tagging_ = false;
@@ -296,6 +303,47 @@ class Run {
   online::EnvFetch env_fetch_;        // runs beside photo tagging
   std::optional<EnvData> env_;        // the flight window's environment, when fetched
 };
+
+// An unknown system or an unusable geoid grid ends the job before any work.
+void Run::prepare_frame() {
+  std::string choice = job_.geoid;
+  if (choice.empty() && job_.apply_tg20) choice = "tg20";
+  if (!choice.empty()) {
+    heights_ = GeoidHeights::from_choice(choice);
+    if (heights_) {
+      log_->info("geoid: {}", heights_->name());
+    } else {
+      log_->warn("geoid {}: grid not available; heights stay ellipsoidal", choice);
+    }
+  }
+  if (!job_.crs.empty()) crs_.emplace(job_.crs);
+}
+
+// Without a chosen system the survey's own place picks it: the first solved flight's base.
+void Run::choose_default_crs() {
+  std::optional<Geodetic> place;
+  for (const auto& f : result_.flights) {
+    if (f.counts && f.base_ecef.norm() > 1.0e6) {
+      place = ecef_to_geodetic(f.base_ecef);
+      break;
+    }
+  }
+  if (!place) return;
+  if (!crs_) {
+    const std::string code = default_crs_code(place->lat_deg(), place->lon_deg());
+    try {
+      crs_.emplace(code);
+    } catch (const std::exception& e) {
+      log_->warn("output system {} unusable: {}; exports stay in WGS 84", code, e.what());
+      return;
+    }
+  }
+  const CrsDescription& d = crs_->description();
+  if (!crs_->in_area(place->lat_deg(), place->lon_deg())) {
+    log_->warn("the survey lies outside the area of use of {} ({})", d.code, d.area ? d.area->name : "");
+  }
+  log_->info("output system: {} {}", d.code, d.name);
+}
 
 void Run::read_navigation() {
   const int n = static_cast<int>(job_.nav_files.size());
@@ -435,13 +483,18 @@ void Run::position_flight(std::size_t i, const SolveOutput* solved) {
     events.insert(events.end(), part.begin(), part.end());
   }
   std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
-  const GeoidModel* event_geoid = job_.apply_tg20 && geoid_ ? geoid_.get() : nullptr;
-  r.events = solve_events(r.solutions, events, event_geoid);
+  r.events = solve_events(r.solutions, events, nullptr);
+  if (heights_) {
+    for (auto& e : r.events) e.height_ortho = heights_->orthometric(e.lat, e.lon, e.height_ell);
+  }
 
   r.base_ecef = solved->base_pos;
-  if (geoid_) {
-    const Geodetic g = ecef_to_geodetic(solved->base_pos);
-    r.base_ortho = geoid_->orthometric(g.lat_deg(), g.lon_deg(), g.height);
+  // The chosen geoid, else the TG20 grid when it is there (the report shows the base's height).
+  const Geodetic base_g = ecef_to_geodetic(solved->base_pos);
+  if (heights_) {
+    r.base_ortho = heights_->orthometric(base_g.lat_deg(), base_g.lon_deg(), base_g.height);
+  } else if (geoid_) {
+    r.base_ortho = geoid_->orthometric(base_g.lat_deg(), base_g.lon_deg(), base_g.height);
   }
   r.base_marker_name = !spec.base_marker_name.empty() ? spec.base_marker_name : solved->base_marker_name;
   r.base_receiver = spec.base_receiver;
@@ -513,6 +566,7 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
       options.name_prefix = spec.name;
     }
     options.culled_dir = culled_dir;
+    if (heights_) options.geoid = heights_->name();
     tag_result = tag_photos(spec.photos, flight_events, out_dir, options);
     const TagResult& t = tag_result;
     any_tagging_ = true;
@@ -526,7 +580,8 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
     std::vector<PhotoEvent> copies = tag_result.tagged;
     copies.insert(copies.end(), tag_result.culled.begin(), tag_result.culled.end());
     FlightResult& fr = result_.flights[i];
-    fr.exports = write_flight_exports(out_dir, spec.name, fr.solutions, &solved->passes, fr.events, copies);
+    const ExportFrame frame{crs_ ? &*crs_ : nullptr, heights_ ? &*heights_ : nullptr};
+    fr.exports = write_flight_exports(out_dir, spec.name, fr.solutions, &solved->passes, fr.events, copies, frame);
   }
 
   // LiDAR: always into the flight's own folder; one failed set does not stop the others.
@@ -572,7 +627,7 @@ void Run::save_report_card() {
   auto log = logger("telemetri");
   try {
     const nlohmann::ordered_json card =
-        job_karne(result_.flights, result_.counts, tags_.tagged.size(), env_, job_.apply_tg20 && geoid_);
+        job_karne(result_.flights, result_.counts, tags_.tagged.size(), env_, heights_ && heights_->name() == "TG20");
     const fs::path pool = online::save_pool(card);
     log->info("report card saved to the pool: {}", pool.filename().string());
     const nlohmann::ordered_json sent = online::upload(card);
@@ -596,7 +651,8 @@ void Run::write_report() {
     flights[i].photo_count = job_.flights[i].photos.size();
   }
   ReportExtras extras;
-  if (job_.apply_tg20 && geoid_) extras.tg20_name = geoid_->name();
+  if (heights_) extras.tg20_name = heights_->name();
+  if (crs_) extras.crs_text = crs_->description().code + " \u2014 " + crs_->description().name;
   extras.tagged_count = tags_.tagged.size();
   extras.culled_count = tags_.culled.size();
   for (const auto& [photo, reason] : tags_.skipped) extras.skipped.push_back({photo.filename().string(), reason});
@@ -644,6 +700,7 @@ void Run::execute_stages() {
   if (std::any_of(job_.flights.begin(), job_.flights.end(), [](const auto& f) { return !f.lidar_sets.empty(); })) {
     job_.separate_by_flight = true;
   }
+  prepare_frame();
   read_navigation();
   convert_raw_logs();
   geoid_ = load_bundled_geoid();
@@ -658,6 +715,12 @@ void Run::execute_stages() {
     return it == by_index.end() ? nullptr : it->second;
   };
   for (std::size_t i = 0; i < job_.flights.size(); ++i) position_flight(i, solved_output(i));
+  choose_default_crs();
+  if (crs_) {
+    result_.crs_code = crs_->description().code;
+    result_.crs_name = crs_->description().name;
+  }
+  if (heights_) result_.geoid_name = heights_->name();
   start_environment();
   for (std::size_t i = 0; i < job_.flights.size(); ++i) finish_flight(i, solved_output(i));
   if (any_tagging_) {

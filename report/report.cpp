@@ -947,6 +947,7 @@ std::string render_report(std::span<const FlightReport> flights, const ReportJob
   summary_row("rep.elevation_mask", fmt::format("{:.0f}°", fin(job.engine.elevation_mask_deg)));
   summary_row("rep.ratio_threshold", fmt::format("{:.1f}", fin(job.engine.ratio_threshold)));
   summary_row("rep.tg20_model", geoid_line);
+  if (extras.crs_text) summary_row("rep.crs_model", _esc(*extras.crs_text));
   summary_row("rep.mean_pdop", pdop_text);
   summary_row("rep.tagged_photos", std::to_string(extras.tagged_count));
   summary_row("rep.culled_photos", std::to_string(extras.culled_count));

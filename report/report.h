@@ -47,6 +47,7 @@ struct SkippedPhoto {
 // Everything the report shows besides the flights.
 struct ReportExtras {
   std::optional<std::string> tg20_name;             // geoid model name when TG20 heights were applied
+  std::optional<std::string> crs_text;              // output system of the exports ("EPSG:32654 — name")
   std::size_t tagged_count = 0;                     // tagged photos
   std::vector<SkippedPhoto> skipped;                // photos not tagged, in order
   std::size_t culled_count = 0;                     // culled (blurred, tagged anyway) photos

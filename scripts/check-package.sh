@@ -15,6 +15,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Package)" = trevana ] || fail "package name is '$(field Package)'"
 depends="$(field Depends)"
 grep -q 'libc6' <<<"$depends" || fail "Depends lacks the C library (shared-library dependencies not derived): $depends"
+grep -q 'proj-data' <<<"$depends" || fail "Depends lacks proj-data (EPSG database, EGM96 grid): $depends"
 
 contents="$(dpkg-deb --contents "$deb")"
 # Every member belongs to root, as dpkg installs it.

@@ -11,6 +11,9 @@ PACKAGES=(
   libeigen3-dev libfmt-dev libspdlog-dev nlohmann-json3-dev libcli11-dev
   libexiv2-dev libturbojpeg0-dev libjpeg62-turbo-dev libtiff-dev
   zlib1g-dev libzip-dev libcurl4-openssl-dev libssl-dev libcereal-dev
+  # coordinate systems and geoids: the library, its EPSG database with the EGM96 grid
+  # (egm96_15.gtx), and cs2cs, the tests' independent witness
+  libproj-dev proj-data proj-bin
   # desktop
   qt6-base-dev qt6-base-dev-tools libgl-dev
   # the SVG image plugin: the style sheet's check mark is an SVG asset

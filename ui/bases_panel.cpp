@@ -16,6 +16,7 @@
 
 #include "core/constants.h"
 #include "core/geoid.h"
+#include "crs/crs.h"
 #include "ui/info_label.h"
 #include "ui/qt_text.h"
 
@@ -163,6 +164,54 @@ QString base_label(const std::vector<ScannedFile>& bases, std::size_t index) {
   return q(b.name()) + " (" + q(b.path.parent_path()) + ")";
 }
 
+std::string mode_crs_code(const Vec3& marker, CoordMode mode, const std::string& chosen) {
+  const bool known = has_position(marker);
+  const Geodetic g = known ? ecef_to_geodetic(marker) : Geodetic{};
+  if (mode == CoordMode::UTM) return known ? utm_code(g.lat_deg(), g.lon_deg()) : std::string{};
+  if (!chosen.empty()) return chosen;
+  return known ? default_crs_code(g.lat_deg(), g.lon_deg()) : std::string{};
+}
+
+std::optional<std::array<double, 3>> crs_coord_values(const Vec3& marker, const CrsTransform& crs) {
+  if (!has_position(marker)) return std::nullopt;
+  const Geodetic g = ecef_to_geodetic(marker);
+  const auto p = crs.forward(g.lat_deg(), g.lon_deg(), g.height);
+  if (!p) return std::nullopt;
+  return std::array<double, 3>{(*p)[0], (*p)[1], g.height};
+}
+
+CrsEdit apply_crs_edit(const Vec3& marker, const CrsTransform& crs, int column, double value) {
+  if (column < 0 || column > 2 || !std::isfinite(value)) return {};
+  if (column == 2 && (value < MIN_HEIGHT_M || value > MAX_HEIGHT_M)) return {};
+  std::optional<std::array<double, 3>> current = crs_coord_values(marker, crs);
+  if (!current) {
+    // No marker yet: the other grid value starts at the middle of the system's area, so the
+    // first value typed lands near where the system is meant to be used.
+    const auto& area = crs.description().area;
+    double lat = 0.0, lon = 0.0;
+    if (area) {
+      lat = 0.5 * (area->south_deg + area->north_deg);
+      lon = area->west_deg <= area->east_deg ? 0.5 * (area->west_deg + area->east_deg)
+                                             : std::remainder(0.5 * (area->west_deg + area->east_deg + 360.0), 360.0);
+    }
+    const auto p = crs.forward(lat, lon, 0.0);
+    if (!p) return {};
+    current = std::array<double, 3>{(*p)[0], (*p)[1], 0.0};
+  }
+  std::array<double, 3> v = *current;
+  v[static_cast<std::size_t>(column)] = value;
+  const auto back = crs.inverse(v[0], v[1], v[2]);
+  if (!back) return {};
+  // A grid value the projection no longer inverts (far outside its zone) is no place.
+  const auto again = crs.forward((*back)[0], (*back)[1], v[2]);
+  if (!again || std::hypot((*again)[0] - v[0], (*again)[1] - v[1]) > TM3_ROUND_TRIP_M) return {};
+  if (!crs.in_area((*back)[0], (*back)[1])) {
+    const auto& area = crs.description().area;
+    return {std::nullopt, area ? area->name : std::string{}};
+  }
+  return {geodetic_to_ecef((*back)[0] * DEG2RAD, (*back)[1] * DEG2RAD, v[2]), {}};
+}
+
 std::optional<double> parse_coord(const QString& text) {
   QString t = text.trimmed();
   t.replace(',', '.');
@@ -247,7 +296,8 @@ void BasesPanel::retranslate() {
     const QSignalBlocker block(mode_);
     const int index = texts_set_ ? mode_->currentIndex() : static_cast<int>(CoordMode::ITRF);
     mode_->clear();
-    for (const char* key : {"panel.mode_dms", "panel.mode_deg", "panel.mode_itrf", "panel.mode_xyz"}) {
+    for (const char* key :
+         {"panel.mode_dms", "panel.mode_deg", "panel.mode_itrf", "panel.mode_xyz", "panel.mode_utm", "panel.mode_crs"}) {
       mode_->addItem(qtr(tr_, key));
     }
     mode_->setCurrentIndex(index);
@@ -266,6 +316,27 @@ QString BasesPanel::notice_text() const { return notice_->isHidden() ? QString()
 void BasesPanel::set_geoid(std::shared_ptr<const GeoidModel> geoid) {
   geoid_ = std::move(geoid);
   refresh();
+}
+
+void BasesPanel::set_output_crs(const std::string& code) {
+  if (code == output_crs_) return;
+  output_crs_ = code;
+  refresh();
+}
+
+const CrsTransform* BasesPanel::transform(const std::string& code) {
+  if (code.empty()) return nullptr;
+  auto it = transforms_.find(code);
+  if (it == transforms_.end()) {
+    std::shared_ptr<const CrsTransform> t;
+    try {
+      t = std::make_shared<const CrsTransform>(code);
+    } catch (const std::exception&) {
+      // Unknown code: the mode shows X, Y, Z as for a marker without a position.
+    }
+    it = transforms_.emplace(code, std::move(t)).first;
+  }
+  return it->second.get();
 }
 
 void BasesPanel::populate(const std::vector<ScannedFile>& bases) {
@@ -305,6 +376,21 @@ void BasesPanel::refresh(int editing_row) {
     headers << "X [m]" << "Y [m]" << "Z [m]";
   } else if (m == CoordMode::ITRF) {
     headers << qtr(tr_, "panel.col_north") << qtr(tr_, "panel.col_east") << qtr(tr_, "panel.col_tm3h");
+  } else if (crs_mode()) {
+    // The axes of the first base's system name the columns (bases of one survey share it).
+    const Vec3 first = bases_.empty() ? Vec3::Zero() : entries_[bases_.front().path.string()].marker;
+    const CrsTransform* t = transform(mode_crs_code(first, m, output_crs_));
+    if (t) {
+      // "Easting [m]": the axis name with a capital, the unit as the CSV column abbreviates it.
+      for (const auto& axis : t->description().axes) {
+        QString name = q(axis.name);
+        if (!name.isEmpty()) name[0] = name[0].toUpper();
+        headers << name + " [" + q(axis.column.substr(axis.column.rfind('_') + 1)) + "]";
+      }
+      headers << qtr(tr_, "panel.col_ellh");
+    } else {
+      headers << "X [m]" << "Y [m]" << "Z [m]";
+    }
   } else {
     headers << qtr(tr_, "panel.col_lat") << qtr(tr_, "panel.col_lon") << qtr(tr_, "panel.col_ellh");
   }
@@ -317,9 +403,21 @@ void BasesPanel::refresh(int editing_row) {
     const Entry& e = entries_[bases_[static_cast<std::size_t>(row)].path.string()];
     const Vec3& x = e.marker;
     const bool known = has_position(x);
-    const auto v = coord_values(x, m);
+    auto v = coord_values(x, m);
     std::array<std::string, 3> cells;
-    if (m == CoordMode::XYZ || !known) {
+    const auto session = sessions_.find(row);
+    const CrsTransform* t = crs_mode() ? transform(session != sessions_.end() && !session->second.crs.empty()
+                                                        ? session->second.crs
+                                                        : mode_crs_code(x, m, output_crs_))
+                                       : nullptr;
+    const auto grid = t ? crs_coord_values(x, *t) : std::nullopt;
+    if (grid) {
+      v = *grid;
+      const bool degrees = t->description().axes[0].unit == "degree";
+      const int decimals = degrees ? 9 : 3;
+      cells = {fmt::format("{:.{}f}", v[0], decimals), fmt::format("{:.{}f}", v[1], decimals),
+               fmt::format("{:.4f}", v[2])};
+    } else if (m == CoordMode::XYZ || !known || crs_mode()) {
       for (int i = 0; i < 3; ++i) cells[i] = fmt::format("{:.3f}", v[i]);
     } else if (m == CoordMode::ITRF) {
       cells = {fmt::format("{:.3f}", v[0]), fmt::format("{:.3f}", v[1]), fmt::format("{:.4f}", v[2])};
@@ -348,6 +446,16 @@ void BasesPanel::refresh(int editing_row) {
     if (known) {
       const Geodetic g = ecef_to_geodetic(x);
       switch (m) {
+        case CoordMode::UTM:
+        case CoordMode::CRS:
+          if (t) {
+            const auto& d = t->description();
+            summary = fmt::format("{} {}", d.code, d.name);
+            if (!t->in_area(g.lat_deg(), g.lon_deg())) summary += "  \u26A0 " + (d.area ? d.area->name : d.code);
+          } else {
+            summary = fmt::format("X = {:.3f}   Y = {:.3f}   Z = {:.3f}", x[0], x[1], x[2]);
+          }
+          break;
         case CoordMode::XYZ:
           summary = fmt::format("X = {:.3f}   Y = {:.3f}   Z = {:.3f}", x[0], x[1], x[2]);
           break;
@@ -379,7 +487,9 @@ void BasesPanel::refresh(int editing_row) {
 }
 
 void BasesPanel::begin_edit(int row) {
-  if (Entry* e = entry_of_row(row)) sessions_[row] = {*e, edit_zone(e->marker)};
+  if (Entry* e = entry_of_row(row)) {
+    sessions_[row] = {*e, edit_zone(e->marker), crs_mode() ? mode_crs_code(e->marker, mode(), output_crs_) : std::string{}};
+  }
 }
 
 void BasesPanel::cancel_edit(int row) {
@@ -397,6 +507,16 @@ void BasesPanel::live_edit(int row, int column, const QString& text) {
   const auto value = parse_coord(text);
   if (!value) return;
   const auto session = sessions_.find(row);
+  if (crs_mode()) {
+    const std::string code = session != sessions_.end() ? session->second.crs : mode_crs_code(e->marker, mode(), output_crs_);
+    if (const CrsTransform* t = transform(code)) {
+      if (const auto edit = apply_crs_edit(e->marker, *t, column - C1, *value); edit.marker) {
+        e->marker = *edit.marker;
+        refresh(row);
+      }
+    }
+    return;
+  }
   const std::optional<int> zone = session != sessions_.end() ? std::optional<int>(session->second.zone) : std::nullopt;
   if (const auto marker = apply_coord_edit(e->marker, mode(), column - C1, *value, zone)) {
     e->marker = *marker;
@@ -412,9 +532,35 @@ void BasesPanel::commit_edit(int row, int column, const QString& text) {
   const auto session = sessions_.find(row);
   const Vec3 start = session != sessions_.end() ? session->second.before.marker : e->marker;
   const std::optional<int> zone = session != sessions_.end() ? std::optional<int>(session->second.zone) : std::nullopt;
+  const std::string code = !crs_mode() ? std::string{}
+                           : session != sessions_.end() ? session->second.crs
+                                                        : mode_crs_code(e->marker, mode(), output_crs_);
   if (session != sessions_.end()) sessions_.erase(session);
   const auto value = parse_coord(text);
-  const auto marker = value ? apply_coord_edit(e->marker, mode(), column - C1, *value, zone) : std::nullopt;
+  std::optional<Vec3> marker;
+  std::string outside;
+  if (crs_mode()) {
+    // Grid values are read from the marker as it was before the typing, so the refusal of a
+    // place outside the area is judged on the whole value, not a half-typed one.
+    const CrsTransform* t = transform(code);
+    if (value && t) {
+      const CrsEdit edit = apply_crs_edit(start, *t, column - C1, *value);
+      marker = edit.marker;
+      outside = edit.outside_area;
+    }
+  } else {
+    marker = value ? apply_coord_edit(e->marker, mode(), column - C1, *value, zone) : std::nullopt;
+  }
+  if (!marker && !outside.empty()) {
+    e->marker = start;
+    notice_render_ = [this, code, outside] {
+      return QString::fromUtf8("\u26A0\uFE0F ") + qtr(tr_, "crs.outside_area", {{"crs", code}, {"area", outside}});
+    };
+    notice_->setText(notice_render_());
+    notice_->setVisible(true);
+    refresh();
+    return;
+  }
   if (!marker) {
     e->marker = start;
     const std::string typed = s(text.trimmed());

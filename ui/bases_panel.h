@@ -25,13 +25,17 @@ class QTableWidget;
 
 namespace trv {
 class GeoidModel;
+class CrsTransform;
 }
 
 namespace trv::ui {
 
 class InfoLabel;
 
-enum class CoordMode { DMS = 0, DEG = 1, ITRF = 2, XYZ = 3 };
+// UTM: the marker's own UTM zone; CRS: the job's output system (the survey's default system
+// when none is chosen). Both show (first axis, second axis, ellipsoidal height) in the system's
+// axis order and units.
+enum class CoordMode { DMS = 0, DEG = 1, ITRF = 2, XYZ = 3, UTM = 4, CRS = 5 };
 
 // The three editable values of a marker in a mode: (lat °, lon °, h m) for DMS and DEG,
 // (northing, easting, h) in the TM3 zone nearest to the marker for ITRF, (X, Y, Z) for XYZ.
@@ -50,6 +54,22 @@ int edit_zone(const Vec3& marker);
 // How base `index` is named on screen: its file name, followed by " (" its folder's name ")"
 // when another listed base has the same file name, so that the two can be told apart.
 QString base_label(const std::vector<ScannedFile>& bases, std::size_t index);
+// The system a marker is shown in by the UTM and CRS modes: its UTM zone; the chosen system, or
+// the survey's default one (TM3 in Türkiye, else UTM) when `chosen` is empty. Empty when the
+// marker has no position and nothing is chosen.
+std::string mode_crs_code(const Vec3& marker, CoordMode mode, const std::string& chosen);
+// (first axis, second axis, ellipsoidal height m) of a marker in a system; absent without a
+// position or where the system cannot carry it.
+std::optional<std::array<double, 3>> crs_coord_values(const Vec3& marker, const CrsTransform& crs);
+// The marker after column `column` (0..2) took `value` in the system. Refused (no marker) when
+// the result is no place (height outside -1 000..10 000 m, a grid value the system cannot carry
+// back within 1 mm) and, naming the area, when it lies outside the system's area of use.
+// Without a marker the other grid value starts at the centre of the system's area.
+struct CrsEdit {
+  std::optional<Vec3> marker;
+  std::string outside_area;  // the area's name when refused for lying outside it
+};
+CrsEdit apply_crs_edit(const Vec3& marker, const CrsTransform& crs, int column, double value);
 // A typed coordinate: "," or "." as decimal separator; absent unless it is a finite number.
 std::optional<double> parse_coord(const QString& text);
 
@@ -76,6 +96,8 @@ class BasesPanel : public QFrame {
   QString notice_text() const;
   // The geoid used for the orthometric height in the summary (none: the part is left out).
   void set_geoid(std::shared_ptr<const GeoidModel> geoid);
+  // The job's output system for the CRS mode ("EPSG:2193"); empty: the survey's default.
+  void set_output_crs(const std::string& code);
 
   // Edits of a coordinate cell (row, column 1..3): each keystroke, and the committed text.
   // Called by the cell editor; public for tests.
@@ -98,6 +120,10 @@ class BasesPanel : public QFrame {
   void retranslate();
   void refresh(int editing_row = -1);
   Entry* entry_of_row(int row);
+  // One prepared transformation per system code, kept while the panel lives; null when PROJ
+  // does not know the code.
+  const CrsTransform* transform(const std::string& code);
+  bool crs_mode() const { return mode() == CoordMode::UTM || mode() == CoordMode::CRS; }
 
   Translator& tr_;
   Translator::SubscriptionId sub_ = 0;
@@ -111,9 +137,12 @@ class BasesPanel : public QFrame {
   struct EditSession {
     Entry before;
     int zone = 33;
+    std::string crs;  // the system of the UTM and CRS modes, likewise kept while typing
   };
   std::map<int, EditSession> sessions_;  // by row
   std::shared_ptr<const GeoidModel> geoid_;
+  std::string output_crs_;
+  std::map<std::string, std::shared_ptr<const CrsTransform>> transforms_;
   bool texts_set_ = false;
   QLabel* title_ = nullptr;
   QLabel* mode_label_ = nullptr;

@@ -14,6 +14,7 @@
 #include "core/output_rules.h"
 #include "lidar/lidar.h"
 #include "ui/bases_panel.h"
+#include "ui/crs_choice.h"
 #include "ui/flights_panel.h"
 #include "ui/folder_panel.h"
 #include "ui/main_window.h"
@@ -158,6 +159,11 @@ bool MainWindow::prepare_and_run() {
   job.engine.ratio_threshold = settings_.ratio_dynamic ? 1.5 : 3.0;
   job.quality_filter = process_->quality_filter();
   job.apply_tg20 = process_->tg20();
+  job.crs = process_->crs_choice()->crs();
+  job.geoid = process_->crs_choice()->geoid();
+  process_->crs_choice()->remember_current();
+  settings_.extra["recent_crs"] = process_->crs_choice()->recent();
+  settings_.save();
   job.ortho_preview = process_->ortho_preview();
   job.kml = process_->kml_enabled();
   job.blur_floor = settings_.blur_floor;

@@ -33,6 +33,7 @@
 #include "lidar/lidar.h"
 #include "mark/mrk.h"
 #include "ui/bases_panel.h"
+#include "ui/crs_choice.h"
 #include "ui/flights_panel.h"
 #include "ui/folder_panel.h"
 #include "ui/process_panel.h"
@@ -209,6 +210,21 @@ void MainWindow::build() {
   process_->set_systems(settings_.systems);
   process_->set_options(settings_.quality_filter, settings_.apply_tg20, settings_.ortho_preview, settings_.kml);
   process_->set_separate_by_flight(settings_.separate_by_flight);
+  {
+    // Output system and geoid live in the settings' free-form part.
+    CrsChoice* choice = process_->crs_choice();
+    std::vector<std::string> recent;
+    if (const auto it = settings_.extra.find("recent_crs"); it != settings_.extra.end() && it->is_array()) {
+      for (const auto& code : *it) {
+        if (code.is_string()) recent.push_back(code.get<std::string>());
+      }
+    }
+    choice->set_recent(recent);
+    choice->set_crs(settings_.extra.value("output_crs", std::string{}));
+    const std::string geoid = settings_.extra.value("geoid", std::string{});
+    if (!geoid.empty() || !settings_.apply_tg20) choice->set_geoid(geoid);
+    bases_panel_->set_output_crs(choice->crs());
+  }
 
   status_ = new QLabel(this);
   status_->setObjectName("statusLine");
@@ -510,6 +526,11 @@ void MainWindow::save_options() {
   settings_.ortho_preview = process_->ortho_preview();
   settings_.kml = process_->kml_enabled();
   settings_.separate_by_flight = process_->separate_by_flight();
+  const CrsChoice* choice = process_->crs_choice();
+  settings_.extra["output_crs"] = choice->crs();
+  settings_.extra["recent_crs"] = choice->recent();
+  settings_.extra["geoid"] = choice->geoid();
+  bases_panel_->set_output_crs(choice->crs());
   settings_.save();
 }
 

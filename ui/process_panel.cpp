@@ -9,12 +9,14 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <array>
 #include <cmath>
 #include <fmt/format.h>
 #include <system_error>
 
+#include "ui/crs_choice.h"
 #include "ui/info_label.h"
 #include "ui/qt_text.h"
 
@@ -172,6 +174,19 @@ void ProcessPanel::build() {
   opt_row->addWidget(options_info_);
   opt_row->addStretch(1);
   layout->addLayout(opt_row);
+
+  crs_ = new CrsChoice(tr_, this);
+  layout->addWidget(crs_);
+  connect(crs_, &CrsChoice::changed, this, &ProcessPanel::optionsChanged);
+  // The TG20 box and the geoid choice are one setting seen twice: each follows the other.
+  connect(tg20_, &QCheckBox::toggled, this, [this](bool on) {
+    if (on && crs_->geoid() != "tg20") crs_->set_geoid("tg20");
+    if (!on && crs_->geoid() == "tg20") crs_->set_geoid("");
+  });
+  connect(crs_, &CrsChoice::changed, this, [this] {
+    const QSignalBlocker block(tg20_);
+    tg20_->setChecked(crs_->geoid() == "tg20");
+  });
 
   auto* mode_row = new QHBoxLayout;
   layout_label_ = new QLabel(this);
@@ -344,7 +359,7 @@ void ProcessPanel::set_report_enabled(bool enabled) { report_->setEnabled(enable
 void ProcessPanel::set_run_enabled(bool enabled) { run_->setEnabled(enabled); }
 
 void ProcessPanel::lock_inputs(bool locked) {
-  for (QWidget* w : std::initializer_list<QWidget*>{output_, browse_, rinex_, quality_, tg20_, preview_, kml_, layout_}) {
+  for (QWidget* w : std::initializer_list<QWidget*>{output_, browse_, rinex_, quality_, tg20_, crs_, preview_, kml_, layout_}) {
     w->setEnabled(!locked);
   }
   for (auto& [_, box] : systems_) box->setEnabled(!locked);

@@ -24,6 +24,7 @@ class QPushButton;
 namespace trv::ui {
 
 class InfoLabel;
+class CrsChoice;
 
 // Three labelled bars for the shares of fixed, float and single epochs.
 class StatusBars : public QWidget {
@@ -90,6 +91,8 @@ class ProcessPanel : public QFrame {
   std::optional<std::uintmax_t> output_free_bytes() const;
   void set_free_space_query(FreeSpaceQuery query);
 
+  // The output system and geoid of the job.
+  CrsChoice* crs_choice() const { return crs_; }
   StatusBars* status_bars() const { return bars_; }
   QPushButton* run_button() const { return run_; }
   QPushButton* cancel_button() const { return cancel_; }
@@ -126,6 +129,7 @@ class ProcessPanel : public QFrame {
   InfoLabel* systems_info_ = nullptr;
   QCheckBox* quality_ = nullptr;
   QCheckBox* tg20_ = nullptr;
+  CrsChoice* crs_ = nullptr;
   QCheckBox* preview_ = nullptr;
   QCheckBox* kml_ = nullptr;
   InfoLabel* options_info_ = nullptr;

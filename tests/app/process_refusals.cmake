@@ -1,6 +1,7 @@
 # Headless runs that must stop before any work, with the reason and the exit status:
 #   a folder that does not exist (2), unknown constellation letters (2), an output folder that
-#   cannot be created (1). The survey is a real one, so a late check would show flights listed
+#   cannot be created (1), an unknown output system or a missing geoid grid (1), --tg20 beside
+#   --geoid (2). The survey is a real one, so a late check would show flights listed
 #   and processed first.
 set(survey ${WORK}/survey)
 file(REMOVE_RECURSE ${WORK})
@@ -28,6 +29,9 @@ expect("missing folder" 2 "klasör yok: ${WORK}/no_such_survey" --process ${WORK
 expect("unknown constellations" 2 "X, Y, Z" --process ${survey} --systems XYZ)
 expect("pseudo file system output" 1 "çıktı klasörü /proc/trv_no_out/x kullanılamıyor"
        --process ${survey} --out /proc/trv_no_out/x)
+expect("unknown output system" 1 "Bilinmeyen koordinat sistemi: EPSG:999999" --process ${survey} --crs EPSG:999999)
+expect("missing geoid grid" 1 "Geoit gridi kullanılamıyor: ${WORK}/no_such.gtx" --process ${survey} --geoid ${WORK}/no_such.gtx)
+expect("two geoids" 2 "--geoid" --process ${survey} --tg20 --geoid egm96)
 if(EXISTS ${survey}/Trevana)
   message(FATAL_ERROR "an output folder was made")
 endif()

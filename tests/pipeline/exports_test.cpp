@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -140,21 +141,30 @@ void expect_track(const fs::path& p, const std::vector<SolutionEpoch>& sols) {
   EXPECT_EQ(k, lines.size()) << p;
 }
 
-// The CSV rows after the header, checked against the events they came from.
+// The CSV rows after the header, checked against the events they came from. With `tm3_zone`
+// the file must also hold the TM3 grid coordinates of that zone (northing first, as the TUREF
+// grids define their axes), recomputed with the TM3 series of core/coords.
 void expect_cameras(const fs::path& p, const std::vector<EventSolution>& events,
-                    const std::vector<std::string>& photo_names, const std::vector<int>& weeks) {
+                    const std::vector<std::string>& photo_names, const std::vector<int>& weeks,
+                    std::optional<int> tm3_zone = std::nullopt) {
   const auto rows = parse_csv(read_text(p));
   ASSERT_FALSE(rows.empty());
   std::string header;
   for (const auto& f : rows[0]) header += (header.empty() ? "" : ",") + f;
-  EXPECT_EQ(header, CAMERAS_CSV_HEADER);
+  EXPECT_EQ(header, std::string(CAMERAS_CSV_HEADER) + (tm3_zone ? ",northing_m,easting_m,crs" : ""));
   std::size_t r = 1;
   for (std::size_t i = 0; i < events.size(); ++i) {
     const EventSolution& e = events[i];
     if (e.status == SolutionStatus::NONE) continue;
     ASSERT_LT(r, rows.size());
     const auto& f = rows[r++];
-    ASSERT_EQ(f.size(), 12u) << "row " << r;
+    ASSERT_EQ(f.size(), tm3_zone ? 15u : 12u) << "row " << r;
+    if (tm3_zone) {
+      const GridPoint g = geodetic_to_tm3(e.lat * kDeg, e.lon * kDeg, *tm3_zone);
+      EXPECT_NEAR(std::stod(f[12]), g.northing, 1.5e-4);  // 4 decimals, the series within 0.1 mm
+      EXPECT_NEAR(std::stod(f[13]), g.easting, 1.5e-4);
+      EXPECT_EQ(f[14], "EPSG:" + std::to_string(5253 + (*tm3_zone - 27) / 3));
+    }
     EXPECT_EQ(std::stoi(f[0]), e.seq);
     EXPECT_EQ(f[1], photo_names[i]);
     EXPECT_EQ(std::stoi(f[2]), weeks[i]);
@@ -393,10 +403,39 @@ TEST(FlightExports, PipelineWritesThemBesideTheTaggedPhotos) {
   ASSERT_EQ(r1.flights.size(), 1u);
   const FlightResult& f = r1.flights[0];
   const fs::path out = dir / "out" / "A";
-  const std::vector<fs::path> expected = {out / "A.pos", out / "A_forward.pos", out / "A_backward.pos",
-                                          out / "A_cameras.csv"};
+  // Inside Türkiye the survey's own system is its TM3 zone (27° here).
+  const std::vector<fs::path> expected = {out / "A.pos", out / "A_EPSG5253.pos", out / "A_forward.pos",
+                                          out / "A_backward.pos", out / "A_cameras.csv"};
   ASSERT_EQ(f.exports, expected);
+  EXPECT_EQ(r1.crs_code, "EPSG:5253");
   expect_track(out / "A.pos", f.solutions);
+  {
+    // The grid track: the same epochs, northing and easting of the TM3 series, no geoid chosen.
+    std::istringstream in(read_text(out / "A_EPSG5253.pos"));
+    std::string line;
+    std::size_t k = 0;
+    std::vector<const SolutionEpoch*> used;
+    for (const auto& s : f.solutions)
+      if (s.status != SolutionStatus::NONE) used.push_back(&s);
+    while (std::getline(in, line)) {
+      if (line.starts_with("%")) continue;
+      std::istringstream l(line);
+      int week = 0, q = 0;
+      double sow = 0, north = 0, east = 0, h = 0;
+      std::string ortho;
+      l >> week >> sow >> north >> east >> ortho >> h >> q;
+      ASSERT_LT(k, used.size());
+      const Geodetic g = ecef_to_geodetic(used[k]->position);
+      const GridPoint tm3 = geodetic_to_tm3(g.lat, g.lon, 27);
+      EXPECT_NEAR(north, tm3.northing, 1.5e-4) << line;
+      EXPECT_NEAR(east, tm3.easting, 1.5e-4) << line;
+      EXPECT_EQ(ortho, "nan");
+      EXPECT_NEAR(h, g.height, 5.1e-5);
+      EXPECT_EQ(q, q_of(used[k]->status));
+      ++k;
+    }
+    EXPECT_EQ(k, used.size());
+  }
 
   // The copies' names beside their events.
   ASSERT_TRUE(r1.tags);
@@ -409,7 +448,7 @@ TEST(FlightExports, PipelineWritesThemBesideTheTaggedPhotos) {
     }
   }
   EXPECT_EQ(std::count(names.begin(), names.end(), std::string{}), 0);
-  expect_cameras(out / "A_cameras.csv", f.events, names, weeks);
+  expect_cameras(out / "A_cameras.csv", f.events, names, weeks, 27);
 
   // The pass files hold the two passes: every merged epoch is one of them, and the passes,
   // filtered from opposite ends, differ in their last digits.
@@ -435,8 +474,8 @@ TEST(FlightExports, PipelineWritesThemBesideTheTaggedPhotos) {
   const std::string first = read_text(out / "A_cameras.csv");
   const MultiResult r2 = run_pipeline(job, tr);
   ASSERT_EQ(r2.flights.size(), 1u);
-  const std::vector<fs::path> expected2 = {out / "A_2.pos", out / "A_forward_2.pos", out / "A_backward_2.pos",
-                                           out / "A_cameras_2.csv"};
+  const std::vector<fs::path> expected2 = {out / "A_2.pos", out / "A_EPSG5253_2.pos", out / "A_forward_2.pos",
+                                           out / "A_backward_2.pos", out / "A_cameras_2.csv"};
   EXPECT_EQ(r2.flights[0].exports, expected2);
   EXPECT_EQ(read_text(out / "A_cameras.csv"), first);
   // Same data, same result; only the photo names carry the copies' new numbers.
