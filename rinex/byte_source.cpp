@@ -375,7 +375,7 @@ InputWarning damage_warning(Damage where, const std::string& file, std::uint64_t
                             bool zeros) {
   std::map<std::string, std::string> params = {
       {"file", file}, {"offset", std::to_string(offset)}, {"bytes", std::to_string(bytes)}};
-  const char* what = zeros ? "zeros" : "unreadable bytes";
+  const char* what = zeros ? "zeros" : "unreadable data";
   switch (where) {
     case Damage::INSIDE:
       return {zeros ? "input.damaged_zeros" : "input.damaged_data", std::move(params),
