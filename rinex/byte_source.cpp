@@ -375,23 +375,29 @@ InputWarning damage_warning(Damage where, const std::string& file, std::uint64_t
                             bool zeros) {
   std::map<std::string, std::string> params = {
       {"file", file}, {"offset", std::to_string(offset)}, {"bytes", std::to_string(bytes)}};
-  const char* what = zeros ? "zeros" : "unreadable data";
   switch (where) {
     case Damage::INSIDE:
       return {zeros ? "input.damaged_zeros" : "input.damaged_data", std::move(params),
-              fmt::format("{}: {} bytes of {} at byte {} were passed over", file, bytes, what, offset)};
+              fmt::format("{}: {} bytes of {} at byte {} were passed over", file, bytes,
+                          zeros ? "zeros" : "unreadable data", offset)};
     case Damage::TAIL:
-      return {zeros ? "input.tail_zeros" : "input.tail_garbage", std::move(params),
-              fmt::format("{}: the file ends in {} bytes of {} from byte {} on; they were passed over and the data "
-                          "before them is used",
-                          file, bytes, what, offset)};
+      if (zeros) {
+        return {"input.tail_zeros", std::move(params),
+                fmt::format("{}: the file ends in {} bytes of zeros from byte {} on (an interrupted copy?); they were "
+                            "passed over and the data before them is used",
+                            file, bytes, offset)};
+      }
+      return {"input.tail_garbage", std::move(params),
+              fmt::format("{}: the last {} bytes (from byte {} on) are not RINEX data; they were passed over and the "
+                          "data before them is used",
+                          file, bytes, offset)};
     case Damage::UNREAD:
       break;
   }
   return {"input.tail_unread", std::move(params),
-          fmt::format("{}: from byte {} on the file holds {} instead of RINEX data; the rest of the file was not read "
-                      "and the data before it is used",
-                      file, offset, what)};
+          fmt::format("{}: from byte {} on the file holds no RINEX data (zeros or unreadable bytes); the rest of the "
+                      "file was not read and the data before it is used",
+                      file, offset)};
 }
 
 bool has_compression_suffix(std::string_view file_name) {

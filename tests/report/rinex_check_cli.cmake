@@ -3,6 +3,7 @@
 #   - the Septentrio rover with its navigation file: exit 0, one line per verdict, the report
 #     written where --out says; a second run never overwrites it (a numbered name instead);
 #   - a header without any readable epoch: still analysed (exit 0), both verdicts "uygun değil";
+#   - a FIFO: exit 1 at once with a message; compressed files (compact RINEX, .Z): analysed;
 #   - with BROWSER=ON, headless Chromium loads the report: every section heading in order, the
 #     five charts, the verdict cards, and a screenshot that is not blank (png_ink).
 # Skipped ("SKIPPED:") without the shared data folder, and for the browser part without Chromium.
@@ -63,6 +64,31 @@ if(NOT BROWSER)
      OR NOT EXISTS ${WORK}/empty_RINEX_Analizi.html)
     message(FATAL_ERROR "empty file: exit ${rc}\n${out}\n${err}")
   endif()
+  # A FIFO named like an observation file: refused at once with a message, never waited on.
+  execute_process(COMMAND mkfifo ${WORK}/f.obs RESULT_VARIABLE rc)
+  if(rc EQUAL 0)
+    execute_process(COMMAND ${EXE} ${WORK}/f.obs RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 20)
+    if(NOT rc EQUAL 1 OR NOT err MATCHES "f.obs: not a regular file")
+      message(FATAL_ERROR "FIFO: exit ${rc}, expected 1 with a message\n${out}\n${err}")
+    endif()
+  endif()
+  # Compressed inputs as permanent networks publish them: Hatanaka compact RINEX 3 and a
+  # Unix-compressed RINEX 2 file are analysed like plain ones.
+  foreach(name P43300USA_R_20190012056_17M_15S_MO.crx ac660270.18o.Z)
+    set(file ${DATA}/rinex/compressed/${name})
+    if(NOT EXISTS ${file})
+      continue()
+    endif()
+    execute_process(COMMAND ${EXE} ${file} --out ${WORK}/${name}.html
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${name}: exit ${rc}\n${out}\n${err}")
+    endif()
+    file(READ ${WORK}/${name}.html html)
+    if(html MATCHES "Dosyada okunabilir epok bulunamadı")
+      message(FATAL_ERROR "${name}: exit ${rc}, expected the epochs analysed\n${out}\n${err}")
+    endif()
+  endforeach()
   message(STATUS "trevana-rinex-check: exit statuses, output lines and never-overwrite names as expected")
   file(REMOVE_RECURSE ${WORK})
   return()

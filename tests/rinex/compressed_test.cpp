@@ -7,6 +7,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -363,6 +367,32 @@ TEST(CompressedRinex, CompactRinexDamagedRecordSkipsToTheNextFullEpoch) {
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].key, "input.crx_skipped");
   EXPECT_EQ(w[0].params.at("line"), "14");
+}
+
+}  // namespace
+}  // namespace trv
+
+namespace trv {
+namespace {
+
+// A FIFO (or a device, or a folder) under an observation name would block a reader forever or
+// has no bytes: every reader refuses it at once, naming the file.
+TEST(InputSource, NonRegularFilesAreRefused) {
+  const fs::path dir = temp_path("fifo");
+  fs::create_directories(dir);
+  const fs::path fifo = dir / "f.obs";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& p : {fifo, dir}) {
+    try {
+      ObsReader r(p);
+      ADD_FAILURE() << p << " was opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.key(), "input.not_regular_file") << e.what();
+      EXPECT_NE(std::string(e.what()).find(p.filename().string()), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(read_nav(p), Error);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
