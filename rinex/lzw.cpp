@@ -92,9 +92,11 @@ class LzwSource final : public ByteSource {
     free_ent_ = block_mode_ ? 257 : 256;
   }
 
+  // The classic tool starts (and restarts after CLEAR) at 9 bits with the 9-bit limit even
+  // when 9 is also the largest width, and then widens once more; decoders must do the same.
   void set_width(int bits) {
     bits_ = bits;
-    maxcode_ = bits_ == maxbits_ ? maxmaxcode_ : (std::uint32_t{1} << bits_) - 1;
+    maxcode_ = (bits_ == maxbits_ && bits_ > kInitBits) ? maxmaxcode_ : (std::uint32_t{1} << bits_) - 1;
     codes_in_group_ = 0;
   }
 
