@@ -532,6 +532,10 @@ TEST(Inspect, DamagedTailKeepsTheSpanAndWarns) {
       {"2 GiB sparse tail", 3.04, "", std::uint64_t{2} << 30, false, "input.tail_zeros", "input.tail_unread"},
       {"random bytes then a sparse tail", 3.04, random, std::uint64_t{1} << 30, false, "input.tail_garbage",
        "input.tail_unread"},
+      // Written zeros beyond the bounded tail search: a forward read finds the last epoch and
+      // gives up on the zeros after a few MiB.
+      {"20 MiB of written zeros", 3.04, std::string(std::size_t{20} << 20, '\0'), 0, false, "input.tail_unread",
+       "input.tail_unread"},
       {"gzip of a file with a zero tail", 3.04, std::string(65536, '\0'), 0, true, "input.tail_zeros",
        "input.tail_zeros"},
   };
