@@ -525,7 +525,8 @@ std::optional<std::vector<std::array<double, 2>>> OrthoView::footprint() const {
 // ---------------------------------------------------------------------------------------------
 // Views
 
-OrthoViews collect_views(std::span<const FlightReport> flights, std::span<const FlightSpec> specs, int workers) {
+OrthoViews collect_views(std::span<const FlightReport> flights, std::span<const FlightSpec> specs, int workers,
+                         const std::function<bool()>& stop) {
   struct Pair {
     fs::path photo;
     EventSolution event;
@@ -572,6 +573,7 @@ OrthoViews collect_views(std::span<const FlightReport> flights, std::span<const 
 
   std::vector<std::optional<OrthoView>> views(pairs.size());
   detail::_run_pool(pairs.size(), workers, [&](std::size_t k) {
+    if (stop && stop()) return;
     try {
       const Pair& p = pairs[k];
       const detail::JpegHeadInfo head = read_file_head(p.photo, ORTHO_XMP_SCAN_LIMIT);
@@ -613,7 +615,8 @@ OrthoViews collect_views(std::span<const FlightReport> flights, std::span<const 
 // ---------------------------------------------------------------------------------------------
 // Rendering
 
-std::optional<Mosaic> render_mosaic(const std::vector<OrthoView>& all_views, int max_dim, int workers) {
+std::optional<Mosaic> render_mosaic(const std::vector<OrthoView>& all_views, int max_dim, int workers,
+                                    const std::function<bool()>& abandon) {
   max_dim = std::max(1, max_dim);
   // 1. Views with a finite footprint.
   struct Kept {
@@ -674,6 +677,7 @@ std::optional<Mosaic> render_mosaic(const std::vector<OrthoView>& all_views, int
   std::vector<float> best(npx, std::numeric_limits<float>::infinity());
   std::vector<Kept> seen;
   for (const auto& k : windowed) {
+    if (abandon && abandon()) return std::nullopt;
     bool any = false;
     for (int r = k.win.r0; r < k.win.r1; ++r) {
       float* row = best.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(m.width);
@@ -705,6 +709,7 @@ std::optional<Mosaic> render_mosaic(const std::vector<OrthoView>& all_views, int
     out.rows = k.win.rows();
     const std::size_t wpx = static_cast<std::size_t>(out.cols) * static_cast<std::size_t>(out.rows);
     const OrthoView& v = *k.view;
+    if (abandon && abandon()) return out;  // the caller drops the whole mosaic
     // Weights first: a photo that wins nothing within the band is never decoded.
     std::vector<float> u(wpx), vv(wpx);
     out.weight.assign(wpx, 0.0f);
@@ -861,14 +866,17 @@ std::optional<Mosaic> render_mosaic(const std::vector<OrthoView>& all_views, int
 }
 
 std::optional<fs::path> build_ortho_preview(std::span<const FlightReport> flights, std::span<const FlightSpec> specs,
-                                            const fs::path& out_path, int max_dim, int workers, int quality) {
+                                            const fs::path& out_path, int max_dim, int workers, int quality,
+                                            const std::function<bool()>& stop) {
   if (workers <= 0) workers = io_workers();
-  const OrthoViews views = collect_views(flights, specs, workers);
+  const OrthoViews views = collect_views(flights, specs, workers, stop);
+  if (stop && stop()) return std::nullopt;
   if (views.views.empty()) {
     ortho_log()->info("ortho preview: none made (no solved photo with a readable image)");
     return std::nullopt;
   }
-  const auto mosaic = render_mosaic(views.views, max_dim, workers);
+  const auto mosaic = render_mosaic(views.views, max_dim, workers, stop);
+  if (stop && stop()) return std::nullopt;
   if (!mosaic) {
     ortho_log()->info("ortho preview: none made ({} views, no usable footprint or readable image)",
                       views.views.size());

@@ -24,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -101,7 +102,9 @@ struct OrthoViews {
 // The views of every solved photo. `flights[i]` goes with `specs[i]` (their photos); a flight
 // without existing photos or without events adds none. Photos whose size cannot be read from
 // their header (not a JPEG, damaged) are left out. `workers` threads read the headers.
-OrthoViews collect_views(std::span<const FlightReport> flights, std::span<const FlightSpec> specs, int workers);
+// `stop` (any thread, may be empty) answering true leaves the remaining photos out.
+OrthoViews collect_views(std::span<const FlightReport> flights, std::span<const FlightSpec> specs, int workers,
+                         const std::function<bool()>& stop = {});
 
 // The rendered canvas, north up.
 struct Mosaic {
@@ -118,18 +121,20 @@ struct Mosaic {
 // The mosaic of the views on a canvas of at most `max_dim` pixels on its longer side, or none
 // when no view has a footprint, sees the canvas or decodes.
 std::optional<Mosaic> render_mosaic(const std::vector<OrthoView>& views, int max_dim = ORTHO_MAX_DIM,
-                                    int workers = 4);
+                                    int workers = 4, const std::function<bool()>& stop = {});
 
 // Builds the preview and writes it as a JPEG named `out_path`, or the next free numbered name,
 // with its ".jgw", ".prj" and ".jpg.aux.xml" beside it (none replaces an existing file; the output
 // folder is created). Returns the JPEG's path, or none when no preview can be made (no solved
 // photo, no usable footprint, no readable image). `workers` 0 means the I/O worker count.
-// Throws on a write failure.
+// Throws on a write failure. `stop` (called from worker threads, may be empty) answering true
+// abandons the preview between photos: nothing is written and none is returned.
 std::optional<std::filesystem::path> build_ortho_preview(std::span<const FlightReport> flights,
                                                          std::span<const FlightSpec> specs,
                                                          const std::filesystem::path& out_path,
                                                          int max_dim = ORTHO_MAX_DIM, int workers = 0,
-                                                         int quality = ORTHO_JPEG_QUALITY);
+                                                         int quality = ORTHO_JPEG_QUALITY,
+                                                         const std::function<bool()>& stop = {});
 
 namespace detail {
 

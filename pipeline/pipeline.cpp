@@ -562,7 +562,7 @@ void Run::start_environment() {
     if (!services.enabled) return;
     env_fetch_.start(services, query->first.first, query->first.second, query->second);
   } catch (const std::exception& e) {
-    log_->warn("telemetri ortam verisi çekilemedi");
+    log_->warn(tr_.tr("env.failed"));
     log_->debug("{}", e.what());
   }
 }
@@ -574,16 +574,16 @@ void Run::save_report_card() {
     const nlohmann::ordered_json card =
         job_karne(result_.flights, result_.counts, tags_.tagged.size(), env_, job_.apply_tg20 && geoid_);
     const fs::path pool = online::save_pool(card);
-    log->info("telemetri: karne havuza yazıldı → {}", pool.filename().string());
+    log->info("report card saved to the pool: {}", pool.filename().string());
     const nlohmann::ordered_json sent = online::upload(card);
     if (sent.value("tamam", false)) {
-      log->info("telemetri: karne sunucuya gönderildi (kod {})", sent.value("kod", 0));
+      log->info("report card sent (code {})", sent.value("kod", 0));
     } else {
-      log->debug("telemetri: upload yapılmadı — {}",
+      log->debug("report card not sent: {}",
                  sent.contains("neden") ? sent["neden"].get<std::string>() : fmt::format("kod {}", sent.value("kod", 0)));
     }
   } catch (const std::exception& e) {
-    log->warn("telemetri karne kaydı başarısız");
+    log->warn(tr_.tr("env.card_failed"));
     log->debug("{}", e.what());
   }
 }
@@ -601,13 +601,31 @@ void Run::write_report() {
   if (!job_.ortho_preview) {
     log_->info("ortho preview: skipped (turned off)");
   } else {
+    report(0.98, {.stage = "preview"});
+    // The preview reads every photo again and may take as long as the tagging: a cancel is
+    // asked for between photos (from its worker threads, a few times a second at most) and
+    // abandons it before anything is written.
+    std::mutex asked;
+    bool stopped = false;
+    auto last = Clock::now() - std::chrono::seconds(1);  // the first photo asks at once
+    const auto stop = [&] {
+      std::lock_guard lock(asked);
+      const auto now = Clock::now();
+      if (stopped || !progress_ || now - last < std::chrono::milliseconds(200)) return stopped;
+      last = now;
+      stopped = progress_(0.98, {.stage = "preview"}) == false;
+      return stopped;
+    };
     try {
-      extras.preview_path = build_ortho_preview(flights, job_.flights, job_.output_dir / ORTHO_PREVIEW_FILE_NAME);
+      extras.preview_path = build_ortho_preview(flights, job_.flights, job_.output_dir / ORTHO_PREVIEW_FILE_NAME,
+                                                ORTHO_MAX_DIM, 0, ORTHO_JPEG_QUALITY, stop);
     } catch (const std::exception& e) {
       log_->warn("ortho preview failed: {}", e.what());
     }
+    if (stopped) throw Cancelled{};
   }
   stage_done("preview");
+  report(0.99, {.stage = "report"});
   extras.duration_s = std::chrono::duration<double>(Clock::now() - start_).count();
   extras.env = env_;
   // Written under a temporary name, then moved to a free name without replacing anything.
@@ -645,7 +663,6 @@ void Run::execute_stages() {
   env_ = env_fetch_.get();
   stage_done("finish");
 
-  report(0.98, {.stage = "report"});
   write_report();
   stage_done("report");
   save_report_card();
@@ -659,7 +676,8 @@ void Run::execute_stages() {
     }
   }
   stage_done("kml");
-  report(1.0, {.stage = "done"});
+  // Everything is written: a cancel this late changes nothing.
+  if (progress_) progress_(1.0, {.stage = "done"});
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ PACKAGES=(
   fonts-noto-color-emoji fonts-symbola fonts-droid-fallback
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth
+  # the desktop tried as users run it: a window manager under Xvfb, driven by keystrokes
+  openbox xdotool
   libimage-exiftool-perl rtklib chromium libxml2-utils libxml2-dev gdal-bin
   # the Debian package: CPack reads the programs' library dependencies with dpkg-shlibdeps,
   # which needs `file`; the menu entry is checked with desktop-file-validate

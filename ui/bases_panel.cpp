@@ -10,6 +10,7 @@
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "ui/qt_text.h"
 
 namespace trv::ui {
+namespace fs = std::filesystem;
 namespace {
 
 enum Column { MARKER = 0, C1, C2, C3, SUMMARY, COLUMNS };
@@ -35,6 +37,15 @@ QTableWidgetItem* read_only(const QString& text) {
 }
 
 bool has_position(const Vec3& marker) { return std::abs(marker[0]) > 1.0; }
+
+// TM3 zones have central meridians 27° to 45° E and reach 1.5° to either side; elsewhere a
+// grid value means nothing.
+constexpr double TM3_WEST_DEG = 25.5, TM3_EAST_DEG = 46.5;
+bool in_tm3_zones(const Vec3& marker) {
+  if (!has_position(marker)) return true;  // an empty marker is typed in the middle zone
+  const double lon = ecef_to_geodetic(marker).lon_deg();
+  return lon >= TM3_WEST_DEG && lon <= TM3_EAST_DEG;
+}
 
 // The one-line editor of a coordinate cell: digits with an optional minus and one decimal
 // separator, so letters are refused as they are typed. Each keystroke goes to the panel (the
@@ -105,6 +116,7 @@ std::optional<Vec3> apply_coord_edit(const Vec3& marker, CoordMode mode, int col
   const Geodetic g = known ? ecef_to_geodetic(marker) : Geodetic{};
   if (column == 2 && (value < MIN_HEIGHT_M || value > MAX_HEIGHT_M)) return std::nullopt;
   if (mode == CoordMode::ITRF) {
+    if (!in_tm3_zones(marker)) return std::nullopt;
     const int zone = zone_override.value_or(edit_zone(marker));
     // Without a marker the first grid value is placed on the zone's central meridian (easting
     // 500 000 m), not at easting 0, which lies some 500 km west, nearer another zone's meridian:
@@ -123,6 +135,32 @@ std::optional<Vec3> apply_coord_edit(const Vec3& marker, CoordMode mode, int col
   v[column] = value;
   if (std::abs(v[0]) > 90.0 || std::abs(v[1]) > 180.0) return std::nullopt;
   return geodetic_to_ecef(v[0] * DEG2RAD, v[1] * DEG2RAD, v[2]);
+}
+
+QString base_label(const std::vector<ScannedFile>& bases, std::size_t index) {
+  const ScannedFile& b = bases.at(index);
+  // The last `depth` folder names above a file, "a/b".
+  const auto folders = [](const fs::path& file, int depth) {
+    std::vector<std::string> parts;
+    for (fs::path p = file.parent_path(); depth-- > 0 && p.has_filename(); p = p.parent_path()) {
+      parts.insert(parts.begin(), p.filename().string());
+    }
+    std::string out;
+    for (const auto& part : parts) out += (out.empty() ? "" : "/") + part;
+    return out;
+  };
+  bool named_twice = false;
+  for (int depth = 1; depth <= 4; ++depth) {
+    bool unique = true;
+    for (std::size_t i = 0; i < bases.size(); ++i) {
+      if (i == index || bases[i].name() != b.name()) continue;
+      named_twice = true;
+      if (folders(bases[i].path, depth) == folders(b.path, depth)) unique = false;
+    }
+    if (!named_twice) return q(b.name());
+    if (unique) return q(b.name()) + " (" + q(folders(b.path, depth)) + ")";
+  }
+  return q(b.name()) + " (" + q(b.path.parent_path()) + ")";
 }
 
 std::optional<double> parse_coord(const QString& text) {
@@ -176,6 +214,7 @@ void BasesPanel::build() {
   table_->setAlternatingRowColors(true);
   table_->setSelectionMode(QAbstractItemView::NoSelection);
   table_->setWordWrap(false);
+  table_->setTabKeyNavigation(false);
   table_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
                           QAbstractItemView::AnyKeyPressed);
   table_->verticalHeader()->setDefaultSectionSize(30);
@@ -233,20 +272,22 @@ void BasesPanel::populate(const std::vector<ScannedFile>& bases) {
   bases_ = bases;
   sessions_.clear();
   for (const ScannedFile& b : bases_) {
-    if (entries_.count(b.name())) continue;
+    if (entries_.count(b.path.string())) continue;
     Entry e;
     if (b.header) {
       e.marker = b.header->approx_xyz.value_or(Vec3::Zero());
       e.antenna_h = b.header->antenna_delta_hen[0];
     }
-    entries_[b.name()] = e;
+    entries_[b.path.string()] = e;
   }
   const QSignalBlocker block(table_);
   table_->setRowCount(static_cast<int>(bases_.size()));
   for (int row = 0; row < table_->rowCount(); ++row) {
     const ScannedFile& b = bases_[static_cast<std::size_t>(row)];
-    auto* name = read_only(q(b.name()));
-    name->setToolTip(q(b.path));
+    auto* name = read_only(base_label(bases_, static_cast<std::size_t>(row)));
+    QString tip = q(b.path);
+    if (b.header && !b.header->marker_name.empty()) tip += "\n" + qtr(tr_, "panel.marker") + ": " + q(b.header->marker_name);
+    name->setToolTip(tip);
     table_->setItem(row, MARKER, name);
   }
   refresh();
@@ -254,7 +295,7 @@ void BasesPanel::populate(const std::vector<ScannedFile>& bases) {
 
 BasesPanel::Entry* BasesPanel::entry_of_row(int row) {
   if (row < 0 || row >= static_cast<int>(bases_.size())) return nullptr;
-  return &entries_[bases_[static_cast<std::size_t>(row)].name()];
+  return &entries_[bases_[static_cast<std::size_t>(row)].path.string()];
 }
 
 void BasesPanel::refresh(int editing_row) {
@@ -273,7 +314,7 @@ void BasesPanel::refresh(int editing_row) {
   const QSignalBlocker block(table_);
   const QString tip = qtr(tr_, "tip.base_coord");
   for (int row = 0; row < table_->rowCount() && row < static_cast<int>(bases_.size()); ++row) {
-    const Entry& e = entries_[bases_[static_cast<std::size_t>(row)].name()];
+    const Entry& e = entries_[bases_[static_cast<std::size_t>(row)].path.string()];
     const Vec3& x = e.marker;
     const bool known = has_position(x);
     const auto v = coord_values(x, m);
@@ -287,8 +328,16 @@ void BasesPanel::refresh(int editing_row) {
     }
     // An open editor sits over the edited row; replacing its cells would destroy the editor
     // and garble the number being typed.
+    const bool outside_tm3 = m == CoordMode::ITRF && known && !in_tm3_zones(x);
     if (row != editing_row) {
       for (int i = 0; i < 3; ++i) {
+        if (outside_tm3) {
+          // No grid value exists here: say so, and leave editing to the other modes.
+          auto* item = read_only(QString::fromUtf8("\u2014"));
+          item->setToolTip(qtr(tr_, "panel.tm3_outside"));
+          table_->setItem(row, C1 + i, item);
+          continue;
+        }
         auto* item = new QTableWidgetItem(q(cells[i]));
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsEditable);
         item->setToolTip(tip);
@@ -303,6 +352,10 @@ void BasesPanel::refresh(int editing_row) {
           summary = fmt::format("X = {:.3f}   Y = {:.3f}   Z = {:.3f}", x[0], x[1], x[2]);
           break;
         case CoordMode::ITRF:
+          if (outside_tm3) {
+            summary = tr_.tr("panel.tm3_outside") + fmt::format("  |  {:.8f}\u00B0, {:.8f}\u00B0", g.lat_deg(), g.lon_deg());
+            break;
+          }
           summary = fmt::format("K(X)={:.3f}  D(Y)={:.3f}  TM3 dilim (merkezi meridyen)={}\u00B0", v[0], v[1],
                                 nearest_tm3_zone(g.lon_deg()));
           break;
@@ -382,7 +435,7 @@ void BasesPanel::commit_edit(int row, int column, const QString& text) {
 std::pair<Vec3, Vec3> BasesPanel::marker_and_antenna(const ScannedFile& base) const {
   Vec3 marker = Vec3::Zero();
   Vec3 antenna = Vec3::Zero();
-  if (auto it = entries_.find(base.name()); it != entries_.end()) {
+  if (auto it = entries_.find(base.path.string()); it != entries_.end()) {
     marker = it->second.marker;
     antenna[0] = it->second.antenna_h;
   }

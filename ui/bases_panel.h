@@ -1,5 +1,5 @@
 // The base-station candidates and the marker position each job will use. The marker is kept as
-// ECEF X, Y, Z (m) per base file name for as long as the panel lives, across rescans; the
+// ECEF X, Y, Z (m) per base file (its full path) for as long as the panel lives, across rescans; the
 // display mode (DMS, decimal degrees, TM3 grid, ECEF) only changes what the three editable
 // columns mean. Every edit lands in ECEF at once, so switching modes never loses precision
 // beyond one round trip of the conversions.
@@ -47,6 +47,9 @@ std::optional<Vec3> apply_coord_edit(const Vec3& marker, CoordMode mode, int col
                                      std::optional<int> zone = std::nullopt);
 // The TM3 zone grid values of a marker are read in: the nearest one, 33° without a position.
 int edit_zone(const Vec3& marker);
+// How base `index` is named on screen: its file name, followed by " (" its folder's name ")"
+// when another listed base has the same file name, so that the two can be told apart.
+QString base_label(const std::vector<ScannedFile>& bases, std::size_t index);
 // A typed coordinate: "," or "." as decimal separator; absent unless it is a finite number.
 std::optional<double> parse_coord(const QString& text);
 
@@ -55,6 +58,10 @@ class BasesPanel : public QFrame {
  public:
   BasesPanel(Translator& translator, QWidget* parent = nullptr);
   ~BasesPanel() override;
+  // The panel shares its column by its minimum size and stretch, not by the height its wrapped
+  // labels would like at the current width: asked for that, a column on a short screen would
+  // squeeze every panel below what its buttons need.
+  bool hasHeightForWidth() const override { return false; }
 
   void populate(const std::vector<ScannedFile>& bases);
   // (marker ECEF m; antenna H, E, N m): marker and H from the base's entry (zeros without one),
@@ -95,7 +102,9 @@ class BasesPanel : public QFrame {
   Translator& tr_;
   Translator::SubscriptionId sub_ = 0;
   std::vector<ScannedFile> bases_;
-  std::map<std::string, Entry> entries_;  // by the base's file name
+  // By the base file's full path: two files of one name in different folders are different
+  // stations as far as anyone knows, and a removed folder's file is no longer shown or used.
+  std::map<std::string, Entry> entries_;
   // An open editor: the entry from before it opened, and the grid zone its typing is read in.
   // Half-typed grid values are far from the final place; re-choosing the zone from them would
   // read the rest of the number in another zone.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lidar/lidar.h"
+#include "ui/bases_panel.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
 
@@ -56,11 +57,21 @@ void FlightsPanel::build() {
   table_->setTextElideMode(Qt::ElideMiddle);
   table_->verticalHeader()->setDefaultSectionSize(32);
   auto* header = table_->horizontalHeader();
-  header->setSectionResizeMode(NAME, QHeaderView::Stretch);
-  for (int c = PHOTOS; c < COLUMNS; ++c) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+  // The flight's name is always shown whole; the base choice takes what is left (its list
+  // shows the full file names).
+  for (int c = NAME; c < COLUMNS; ++c) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+  header->setSectionResizeMode(BASE, QHeaderView::Stretch);
   // Until there are rows there are no column titles; Qt's numbered ones are not shown either.
   header->setVisible(false);
+  // Tab leaves the table instead of walking its cells.
+  table_->setTabKeyNavigation(false);
   layout->addWidget(table_, 1);
+  // Warnings in words under the table, not only as the ⚠ cell's tooltip.
+  notice_ = new QLabel(this);
+  notice_->setObjectName("notice");
+  notice_->setWordWrap(true);
+  notice_->setVisible(false);
+  layout->addWidget(notice_);
   connect(table_, &QTableWidget::itemChanged, this, &FlightsPanel::item_changed);
 }
 
@@ -88,6 +99,9 @@ void FlightsPanel::populate(const std::vector<Flight>& flights, const std::vecto
   flights_ = flights;
   bases_ = bases;
   excluded_ = excluded;
+  warnings_.clear();
+  notice_->clear();
+  notice_->setVisible(false);
   loading_ = true;
   table_->clearContents();
   table_->setRowCount(static_cast<int>(flights_.size()));
@@ -126,10 +140,15 @@ void FlightsPanel::fill_row(int row) {
 
   auto* combo = new QComboBox;
   combo->setObjectName("baseChoice");
+  // A long base file name must not push the flight's name out of sight: the choice asks for
+  // about ten characters and its list shows the full names.
+  combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  combo->setMinimumContentsLength(10);
   combo->addItem(QString::fromUtf8("\u2014"));
   int selected = 0;
   for (std::size_t i = 0; i < bases_.size(); ++i) {
-    combo->addItem(q(bases_[i].name()));
+    combo->addItem(base_label(bases_, i));
+    combo->setItemData(static_cast<int>(i) + 1, q(bases_[i].path), Qt::ToolTipRole);
     if (f.base && f.base->path == bases_[i].path) selected = static_cast<int>(i) + 1;
   }
   combo->setCurrentIndex(selected);
@@ -204,6 +223,21 @@ void FlightsPanel::set_warning(int row, const std::optional<QString>& text) {
   item->setText(text ? QString::fromUtf8("\u26A0\uFE0F") : QString());
   item->setToolTip(text.value_or(QString()));
   loading_ = was;
+  if (text) {
+    warnings_[row] = *text;
+  } else {
+    warnings_.erase(row);
+  }
+  QStringList lines;
+  for (const auto& [r, warning] : warnings_) {
+    if (r < static_cast<int>(flights_.size())) {
+      lines << QString::fromUtf8("\u26A0\uFE0F ") + q(flights_[static_cast<std::size_t>(r)].name) + ": " + warning;
+    }
+  }
+  notice_->setText(lines.join("\n"));
+  notice_->setVisible(!lines.isEmpty());
 }
+
+QString FlightsPanel::warning_text() const { return notice_->isHidden() ? QString() : notice_->text(); }
 
 }  // namespace trv::ui

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QFrame>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +24,10 @@ class FlightsPanel : public QFrame {
  public:
   FlightsPanel(Translator& translator, QWidget* parent = nullptr);
   ~FlightsPanel() override;
+  // The panel shares its column by its minimum size and stretch, not by the height its wrapped
+  // labels would like at the current width: asked for that, a column on a short screen would
+  // squeeze every panel below what its buttons need.
+  bool hasHeightForWidth() const override { return false; }
 
   // Rebuilds every row; `excluded` holds the root texts of unticked flights.
   void populate(const std::vector<Flight>& flights, const std::vector<ScannedFile>& bases,
@@ -34,7 +39,10 @@ class FlightsPanel : public QFrame {
   std::vector<Flight> flights() const;
   // flights() without the unticked ones: what a job processes.
   std::vector<Flight> included_flights() const;
+  // A row's warning: the ⚠ in its last cell, and a line "flight: text" under the table.
   void set_warning(int row, const std::optional<QString>& text);
+  // The lines under the table, empty when no row has a warning.
+  QString warning_text() const;
   QTableWidget* table() const { return table_; }
 
  signals:
@@ -55,7 +63,9 @@ class FlightsPanel : public QFrame {
   std::vector<ScannedFile> bases_;
   std::set<std::string> excluded_;
   bool loading_ = false;
+  std::map<int, QString> warnings_;  // by row
   QLabel* title_ = nullptr;
+  QLabel* notice_ = nullptr;
   QTableWidget* table_ = nullptr;
 };
 

@@ -20,6 +20,10 @@ class FolderLayerPanel : public QFrame {
  public:
   FolderLayerPanel(Translator& translator, QWidget* parent = nullptr);
   ~FolderLayerPanel() override;
+  // The panel shares its column by its minimum size and stretch, not by the height its wrapped
+  // labels would like at the current width: asked for that, a column on a short screen would
+  // squeeze every panel below what its buttons need.
+  bool hasHeightForWidth() const override { return false; }
 
   // Adds a folder (button, drag and drop); false, with the duplicate hint, when it is listed.
   bool add_folder(const QString& path);
@@ -27,6 +31,8 @@ class FolderLayerPanel : public QFrame {
   void set_children(const QMap<QString, QStringList>& children);
   // Removes the selected folder when a folder line (not a child line) is selected.
   void remove_selected();
+  // Opens the folder dialog of the add button (also the window's Ctrl+O).
+  void pick_folder();
   QStringList folders() const { return folders_; }
   QListWidget* list() const { return list_; }
 
@@ -39,7 +45,6 @@ class FolderLayerPanel : public QFrame {
   void retranslate();
   void refresh();
   void update_remove_button();
-  void pick_folder();
 
   Translator& tr_;
   Translator::SubscriptionId sub_ = 0;

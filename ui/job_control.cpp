@@ -1,11 +1,15 @@
 // The window's side of a processing job: refusals before any work, the job built from what
 // the panels show, the worker thread, progress, outcome, report and the survey offer.
 #include <QApplication>
+#include <QShortcut>
 #include <QDateTime>
+#include <QPushButton>
 #include <QTimer>
 #include <cmath>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "core/geoid.h"
 #include "core/log.h"
 #include "core/output_rules.h"
 #include "lidar/lidar.h"
@@ -46,22 +50,40 @@ bool MainWindow::prepare_and_run() {
   OutputDirCheck check;
   if (!output.empty()) check = check_output_dir(output);
   if (!check.usable) {
-    if (const auto fallback = default_output_dir(scan_roots())) {
-      output_by_hand_ = false;
-      output = *fallback;
-      process_->set_output_text(q(output));
-      if (!check.name.empty()) {
-        const std::string where = check.kind == "drive" ? tr_.tr("out.where_drive", {{"drive", check.name}})
-                                                        : tr_.tr("out.where_folder", {{"path", check.name}});
-        show_message(MessageKind::WARNING, warning_title,
-                     qtr(tr_, "out.unavailable", {{"where", where}, {"path", output.string()}}));
-      }
+    const auto fallback = default_output_dir(scan_roots());
+    // The automatic folder helps only when it is another place and one that can be written;
+    // otherwise nothing is started and the user is asked for another folder.
+    if (!fallback || *fallback == output || !check_output_dir(*fallback).usable) {
+      show_message(MessageKind::WARNING, warning_title,
+                   qtr(tr_, "out.not_writable", {{"path", output.empty() && fallback ? fallback->string() : output.string()}}));
+      return false;
+    }
+    output_by_hand_ = false;
+    output = *fallback;
+    process_->set_output_text(q(output));
+    if (!check.name.empty()) {
+      const std::string where = check.kind == "drive" ? tr_.tr("out.where_drive", {{"drive", check.name}})
+                                                      : tr_.tr("out.where_folder", {{"path", check.name}});
+      show_message(MessageKind::WARNING, warning_title,
+                   qtr(tr_, "out.unavailable", {{"where", where}, {"path", output.string()}}));
     }
   }
 
   std::vector<FlightSpec> specs;
+  std::vector<std::string> without_base, without_rover, too_far, mismatched;
   for (const Flight& f : included) {
-    if (!f.base || (!f.rover && f.raw_rover.empty())) continue;
+    if (!f.base) {
+      without_base.push_back(f.name);
+      continue;
+    }
+    if (!f.rover && f.raw_rover.empty()) {
+      without_rover.push_back(f.name);
+      continue;
+    }
+    if (const auto d = base_distance_m(f); d && *d > BASE_DISTANCE_LIMIT_M) {
+      too_far.push_back(fmt::format("{} (~{:.1f} km)", f.name, *d / 1000.0));
+    }
+    if (const auto m = photo_mismatch(f)) mismatched.push_back(fmt::format("{} ({}/{})", f.name, m->first, m->second));
     const auto [marker, antenna] = bases_panel_->marker_and_antenna(*f.base);
     // A marker within a metre of the Earth's centre was never entered.
     if (marker.norm() <= 1.0) {
@@ -87,8 +109,27 @@ bool MainWindow::prepare_and_run() {
     specs.push_back(std::move(spec));
   }
   if (specs.empty()) {
-    show_message(MessageKind::WARNING, warning_title,
-                 qtr(tr_, included.empty() ? "val.no_flight_selected" : "val.no_rover"));
+    const auto names = [](const std::vector<std::string>& list) { return fmt::format("{}", fmt::join(list, ", ")); };
+    QString text;
+    if (flights_.empty()) {
+      text = qtr(tr_, scans_.empty() ? "val.no_folder" : "val.no_flight_found");
+    } else if (included.empty()) {
+      text = qtr(tr_, "val.no_flight_selected");
+    } else if (!without_base.empty()) {
+      text = qtr(tr_, "val.no_base_chosen", {{"flights", names(without_base)}});
+    } else {
+      text = qtr(tr_, "val.no_rover_in", {{"flights", names(without_rover)}});
+    }
+    show_message(MessageKind::WARNING, warning_title, text);
+    return false;
+  }
+  if (process_->tg20() && !load_bundled_geoid() && !ask(warning_title, qtr(tr_, "val.tg20_missing"))) return false;
+  if (!mismatched.empty() &&
+      !ask(warning_title, qtr(tr_, "val.photo_mismatch_confirm", {{"flights", fmt::format("{}", fmt::join(mismatched, ", "))}}))) {
+    return false;
+  }
+  if (!too_far.empty() &&
+      !ask(warning_title, qtr(tr_, "val.base_too_far_confirm", {{"flights", fmt::format("{}", fmt::join(too_far, ", "))}}))) {
     return false;
   }
 
@@ -122,20 +163,29 @@ bool MainWindow::prepare_and_run() {
   job.blur_floor = settings_.blur_floor;
   job.separate_by_flight = process_->separate_by_flight();
 
+  job_output_ = job.output_dir;
   auto* worker = new PipelineWorker(std::move(job), tr_, q(settings_.antex_path));
   connect(worker, &PipelineWorker::progressed, this, &MainWindow::on_progress);
   connect(worker, &PipelineWorker::finished, this, &MainWindow::on_finished);
   connect(worker, &PipelineWorker::failed, this, &MainWindow::on_failed);
   worker_ = worker;
   start_in_thread(worker);
+  show_idle_status();
   return true;
 }
 
 void MainWindow::cancel_job() {
-  if (worker_) worker_->cancel();
+  if (!worker_) return;
+  worker_->cancel();
+  // The job stops at its next check, within about a second; until then it says so.
+  process_->cancel_button()->setEnabled(false);
+  stage_render_ = [this] { return QString::fromUtf8("\u25CF ") + qtr(tr_, "panel.cancelling"); };
+  process_->set_stage_text(stage_render_());
 }
 
 void MainWindow::on_progress(double fraction, const QVariantMap& info) {
+  // Reports already queued when Cancel was pressed must not paint over "Cancelling…".
+  if (worker_ && worker_->cancel_requested()) return;
   const QString stage = info.value("stage").toString();
   if (stage == "antex" || stage == "nav") {
     stage_render_ = [this] { return QString::fromUtf8("\u25CF ") + qtr(tr_, "panel.reading"); };
@@ -162,7 +212,21 @@ void MainWindow::on_progress(double fraction, const QVariantMap& info) {
     process_->set_stage_text(stage_render_());
   } else if (stage == "screen" || stage == "tag") {
     const std::string key = stage == "screen" ? "panel.progress_screen" : "panel.progress_tag";
-    stage_render_ = [this, key, done, total] { return qtr(tr_, key, {{"done", done}, {"total", total}}); };
+    const QString flight = info.value("flight").toString();
+    stage_render_ = [this, key, done, total, flight] {
+      QString line = qtr(tr_, key, {{"done", done}, {"total", total}});
+      if (!flight.isEmpty()) line += QString::fromUtf8(" \u2014 ") + flight;
+      return line;
+    };
+    process_->set_stage_text(stage_render_());
+  } else if (stage == "preview" || stage == "report" || stage == "lidar") {
+    const std::string key = "panel.progress_" + s(stage);
+    const QString flight = info.value("flight").toString();
+    stage_render_ = [this, key, flight] {
+      QString line = qtr(tr_, key);
+      if (!flight.isEmpty()) line += QString::fromUtf8(" \u2014 ") + flight;
+      return line;
+    };
     process_->set_stage_text(stage_render_());
   }
   emit progressShown(fraction, stage);
@@ -176,24 +240,53 @@ void MainWindow::on_finished(const ResultPtr& result) {
   const std::size_t tagged = result->tags ? result->tags->tagged.size() : 0;
   const std::size_t culled = result->tags ? result->tags->culled.size() : 0;
   const std::size_t skipped = result->tags ? result->tags->skipped.size() : 0;
-  process_->set_progress(1000);
   process_->status_bars()->update_counts(result->counts);
-  result_render_ = [this, tagged, culled, skipped] {
-    return qtr(tr_, "panel.done", {{"tagged", tagged}, {"culled", culled}, {"skipped", skipped}});
-  };
+  if (result->cancelled) {
+    // The bar stays where the job stopped; the lines say what is on disk now.
+    std::size_t files = 0;
+    for (const FlightResult& f : result->flights) files += f.exports.size();
+    if (result->report_html) ++files;
+    const std::string folder = job_output_.string();
+    stage_render_ = [this] { return QString::fromUtf8("\u25A0 ") + qtr(tr_, "panel.cancelled"); };
+    result_render_ = [this, tagged, culled, files, folder] {
+      if (tagged + culled + files == 0) return qtr(tr_, "panel.cancelled_nothing");
+      return qtr(tr_, "panel.cancelled_written",
+                 {{"photos", tagged + culled}, {"files", files}, {"path", folder}});
+    };
+    process_->set_stage_text(stage_render_());
+  } else {
+    process_->set_progress(1000);
+    stage_render_ = [this] { return QString::fromUtf8("\u2714 ") + qtr(tr_, "panel.finished"); };
+    process_->set_stage_text(stage_render_());
+    result_render_ = [this, tagged, culled, skipped] {
+      return qtr(tr_, "panel.done", {{"tagged", tagged}, {"culled", culled}, {"skipped", skipped}});
+    };
+  }
   process_->set_result_text(result_render_());
   process_->set_report_enabled(result->report_html.has_value());
-  if (result->report_html && !result->cancelled) {
+  show_idle_status();
+  if (result->report_html && !result->cancelled && !close_when_done_) {
     open_report();
     arm_survey(result);
   }
   emit jobEnded();
+  if (close_when_done_) QTimer::singleShot(0, this, &QWidget::close);
 }
 
 void MainWindow::on_failed(const QString& message) {
   worker_ = nullptr;
   process_->set_running(false);
   lock_interface(false);
+  stage_render_ = nullptr;
+  process_->set_stage_idle();
+  show_idle_status();
+  if (close_when_done_) {
+    // The window is closing: the failure goes to the log only.
+    logger("ui")->error("{}", s(message));
+    emit jobEnded();
+    QTimer::singleShot(0, this, &QWidget::close);
+    return;
+  }
   error_box(message);
   emit jobEnded();
 }
@@ -208,6 +301,7 @@ void MainWindow::lock_interface(bool locked) {
   bases_panel_->setEnabled(!locked);
   process_->lock_inputs(locked);
   process_->set_run_enabled(!locked && !worker_);
+  cancel_shortcut_->setEnabled(locked);
 }
 
 // --- survey offer -----------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "ui/language_dialog.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,7 +17,18 @@ namespace trv::ui {
 LanguageDialog::LanguageDialog(AppSettings& settings, Translator& translator, QWidget* parent)
     : QDialog(parent), settings_(settings), tr_(translator) {
   build();
+  sub_ = tr_.subscribe([this] { retranslate(); });
 }
+
+LanguageDialog::~LanguageDialog() { tr_.unsubscribe(sub_); }
+
+void LanguageDialog::retranslate() {
+  sharing_->setText(qtr(tr_, "settings.telemetry"));
+  sharing_->setToolTip(qtr(tr_, "tip.telemetry"));
+  sharing_note_->setText(qtr(tr_, "onboarding.telemetry_note"));
+}
+
+QString LanguageDialog::sharing_note() const { return sharing_note_->text(); }
 
 void LanguageDialog::build() {
   setWindowTitle(QString::fromUtf8("Dil / Language"));
@@ -74,6 +86,23 @@ void LanguageDialog::build() {
   connect(english_, &QRadioButton::toggled, this, [this](bool on) {
     if (on) choose("en");
   });
+
+  // The sharing choice, shown once here so that it is made knowingly; kept as stored.
+  auto* sharing_card = new QFrame(this);
+  sharing_card->setObjectName("card");
+  auto* sharing_layout = new QVBoxLayout(sharing_card);
+  sharing_layout->setContentsMargins(18, 14, 18, 14);
+  sharing_layout->setSpacing(6);
+  sharing_ = new QCheckBox(sharing_card);
+  sharing_->setObjectName("sharingBox");
+  sharing_->setChecked(settings_.telemetry_enabled);
+  sharing_note_ = new QLabel(sharing_card);
+  sharing_note_->setObjectName("muted");
+  sharing_note_->setWordWrap(true);
+  sharing_layout->addWidget(sharing_);
+  sharing_layout->addWidget(sharing_note_);
+  layout->addWidget(sharing_card);
+  connect(sharing_, &QCheckBox::toggled, this, [this](bool on) { settings_.telemetry_enabled = on; });
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);

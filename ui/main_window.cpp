@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QFileDialog>
@@ -13,6 +14,9 @@
 #include <QMimeData>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShortcut>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QUrl>
@@ -47,8 +51,17 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// One representative route point of a flight from its trigger files' logged positions (no PPK
-// needed): median latitude and longitude of the first file that has any.
+// A logged position that is really one: a trigger file written without a position fix carries
+// 0, 0 (or nothing) in its events.
+bool real_position(const TriggerEvent& e) {
+  if (!e.lat || !e.lon || !std::isfinite(*e.lat) || !std::isfinite(*e.lon)) return false;
+  if (std::abs(*e.lat) > 90.0 || std::abs(*e.lon) > 180.0) return false;
+  return std::abs(*e.lat) > 1e-6 || std::abs(*e.lon) > 1e-6;
+}
+
+// One representative route point of a flight (no PPK needed): the median latitude and
+// longitude of the real positions of the first trigger file that has any, else the rover
+// file's header position.
 std::optional<std::pair<double, double>> reference_point(const Flight& flight) {
   for (const auto& mrk : flight.mrk_files) {
     std::vector<TriggerEvent> events;
@@ -59,14 +72,33 @@ std::optional<std::pair<double, double>> reference_point(const Flight& flight) {
     }
     std::vector<double> lat, lon;
     for (const auto& e : events) {
-      if (e.lat && e.lon) {
+      if (real_position(e)) {
         lat.push_back(*e.lat);
         lon.push_back(*e.lon);
       }
     }
     if (!lat.empty()) return std::make_pair(median(lat), median(lon));
   }
+  if (flight.rover && flight.rover->header && flight.rover->header->approx_xyz) {
+    const Vec3& x = *flight.rover->header->approx_xyz;
+    if (x.norm() > 6.0e6) {  // on the Earth, not a placeholder
+      const Geodetic g = ecef_to_geodetic(x);
+      return std::make_pair(g.lat_deg(), g.lon_deg());
+    }
+  }
   return std::nullopt;
+}
+
+// Trigger events of a flight, over all its trigger files (unreadable ones count nothing).
+std::size_t trigger_event_count(const Flight& flight) {
+  std::size_t n = 0;
+  for (const auto& mrk : flight.mrk_files) {
+    try {
+      n += read_mrk(mrk, 0).size();
+    } catch (const std::exception&) {
+    }
+  }
+  return n;
 }
 
 bool has_local_folder(const QMimeData* mime) {
@@ -102,9 +134,17 @@ MainWindow::~MainWindow() {
 
 void MainWindow::build() {
   resize(1360, 860);
+  fit_to_screen();
   setAcceptDrops(true);
 
-  auto* central = new QWidget(this);
+  // The panels scroll inside the window when the screen is smaller than they need (small
+  // screens, large scaling): every control stays reachable and none is squeezed below the size
+  // its text needs.
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName("centralScroll");
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* central = new QWidget(scroll);
   central->setObjectName("central");
   auto* body = new QVBoxLayout(central);
   body->setContentsMargins(10, 4, 10, 10);
@@ -162,7 +202,8 @@ void MainWindow::build() {
   splitter->addWidget(right);
   splitter->setSizes({460, 900});
   body->addWidget(splitter, 1);
-  setCentralWidget(central);
+  scroll->setWidget(central);
+  setCentralWidget(scroll);
 
   // Options from the settings, before their change signal is wired.
   process_->set_systems(settings_.systems);
@@ -186,6 +227,25 @@ void MainWindow::build() {
   connect(process_, &ProcessPanel::outputEdited, this, &MainWindow::output_edited);
   connect(process_, &ProcessPanel::optionsChanged, this, &MainWindow::save_options);
   connect(settings_button_, &QPushButton::clicked, this, &MainWindow::open_settings);
+
+  // Keyboard: add a folder, start, cancel, settings.
+  connect(new QShortcut(QKeySequence::Open, this), &QShortcut::activated, this, [this] {
+    if (!worker_) folders_->pick_folder();
+  });
+  for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::Key_F5)}) {
+    connect(new QShortcut(keys, this), &QShortcut::activated, this, [this] {
+      if (process_->run_button()->isEnabled()) start_job();
+    });
+  }
+  // Escape cancels only while a job runs; otherwise it stays with the editors and dialogs.
+  cancel_shortcut_ = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  cancel_shortcut_->setEnabled(false);
+  connect(cancel_shortcut_, &QShortcut::activated, this, [this] {
+    if (worker_ && process_->cancel_button()->isEnabled()) cancel_job();
+  });
+  connect(new QShortcut(QKeySequence::Preferences, this), &QShortcut::activated, this, &MainWindow::open_settings);
+  connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this), &QShortcut::activated, this,
+          &MainWindow::open_settings);
   connect(about_button_, &QPushButton::clicked, this, &MainWindow::about_box);
 }
 
@@ -193,8 +253,11 @@ void MainWindow::retranslate() {
   setWindowTitle(qtr(tr_, "app.title"));
   title_->setText("Trevana");
   about_button_->setText(qtr(tr_, "app.about"));
-  settings_button_->setToolTip(qtr(tr_, "settings.title"));
+  settings_button_->setToolTip(qtr(tr_, "settings.title") + "  (Ctrl+,)");
+  process_->run_button()->setToolTip(qtr(tr_, "tip.process") + "  (Ctrl+Enter, F5)");
+  process_->cancel_button()->setToolTip("Esc");
   show_idle_status();
+  check_distances();
   if (stage_render_) process_->set_stage_text(stage_render_());
   if (result_render_) process_->set_result_text(result_render_());
 }
@@ -207,6 +270,42 @@ void MainWindow::show_idle_status() {
   } else {
     refresh_totals();
   }
+}
+
+void MainWindow::fit_to_screen() {
+  const QScreen* sc = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+  if (sc == nullptr) return;
+  const QRect area = sc->availableGeometry();
+  // The frame (title bar, borders) is known once the window is shown; before that a typical
+  // one is assumed.
+  QSize frame = frameGeometry().size() - geometry().size();
+  if (!isVisible() || frame.isEmpty()) frame = frame.expandedTo(QSize(16, 40));
+  const QSize room = area.size() - frame;
+  if (width() <= room.width() && height() <= room.height()) return;
+  resize(size().boundedTo(room));
+  if (!isMaximized() && !isFullScreen()) {
+    QRect g = frameGeometry();
+    g.moveLeft(std::clamp(g.left(), area.left(), std::max(area.left(), area.right() - g.width() + 1)));
+    g.moveTop(std::clamp(g.top(), area.top(), std::max(area.top(), area.bottom() - g.height() + 1)));
+    move(g.topLeft());
+  }
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (!isMaximized() && !isFullScreen()) fit_to_screen();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (!worker_) {
+    QMainWindow::closeEvent(event);
+    return;
+  }
+  event->ignore();
+  if (close_when_done_) return;  // already cancelling; closes when the job has ended
+  if (!ask(qtr(tr_, "app.close_running_title"), qtr(tr_, "app.close_running"))) return;
+  close_when_done_ = true;
+  cancel_job();
 }
 
 // --- folders --------------------------------------------------------------------------------
@@ -245,6 +344,22 @@ void MainWindow::add_folder(const QString& path) {
   settings_.last_flight_folder = prefix;
   settings_.save();
   rebuild();
+  // A folder that gives no flight says why at once, not at Start.
+  const bool any = std::any_of(flights_.begin(), flights_.end(),
+                               [&](const Flight& f) { return f.root.string().rfind(prefix, 0) == 0; });
+  if (!any) {
+    // A folder of base and navigation files alone is a normal addition; photos without GNSS
+    // data beside them, or nothing usable at all, are not.
+    const FlightFolder& scan = scans_.back().second;
+    const bool gnss = !scan.mrk_files.empty() || !scan.raw_rover_files.empty() || !scan.obs_files.empty() ||
+                      !scan.nav_files.empty();
+    if (!scan.photos.empty()) {
+      show_message(MessageKind::WARNING, qtr(tr_, "gen.warning"),
+                   qtr(tr_, "val.folder_photos_only", {{"path", prefix}, {"photos", scan.photos.size()}}));
+    } else if (!gnss) {
+      show_message(MessageKind::WARNING, qtr(tr_, "gen.warning"), qtr(tr_, "val.folder_no_flight", {{"path", prefix}}));
+    }
+  }
 }
 
 void MainWindow::remove_folder(const QString& path) {
@@ -272,11 +387,22 @@ void MainWindow::rebuild() {
   bases_ = std::move(groups.bases);
   nav_ = std::move(groups.nav_files);
   flights_panel_->populate(flights_, bases_, excluded_);
+  if (!worker_ && (stage_render_ || result_render_)) {
+    // The last job's figures belong to the folders it ran on, not to the new set.
+    stage_render_ = nullptr;
+    result_render_ = nullptr;
+    process_->set_stage_idle();
+    process_->set_result_text(QString());
+    process_->set_progress(0);
+    process_->status_bars()->reset();
+  }
   bases_panel_->populate(bases_);
   refresh_children();
   ref_points_.clear();
+  event_counts_.clear();
   for (const Flight& f : flights_) {
-    if (auto p = reference_point(f)) ref_points_[f.name] = *p;
+    if (auto p = reference_point(f)) ref_points_[f.root.string()] = *p;
+    if (!f.mrk_files.empty()) event_counts_[f.root.string()] = trigger_event_count(f);
   }
   check_distances();
   refresh_totals();
@@ -299,23 +425,35 @@ void MainWindow::refresh_children() {
   folders_->set_children(children);
 }
 
+std::optional<double> MainWindow::base_distance_m(const Flight& f) const {
+  const auto point = ref_points_.find(f.root.string());
+  if (!f.base || point == ref_points_.end()) return std::nullopt;
+  const Vec3 marker = bases_panel_->marker_and_antenna(*f.base).first;
+  // A marker never entered (all zero) says nothing about the distance.
+  if (marker.norm() <= 1.0) return std::nullopt;
+  const double deg = M_PI / 180.0;
+  const Vec3 route = geodetic_to_ecef(point->second.first * deg, point->second.second * deg, 0.0);
+  return (route - marker).norm();
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> MainWindow::photo_mismatch(const Flight& f) const {
+  const auto events = event_counts_.find(f.root.string());
+  if (events == event_counts_.end() || events->second == f.photos.size()) return std::nullopt;
+  return std::make_pair(events->second, f.photos.size());
+}
+
 void MainWindow::check_distances() {
   const std::vector<Flight> rows = flights_panel_->flights();
   for (std::size_t row = 0; row < rows.size(); ++row) {
-    std::optional<QString> warning;
-    const Flight& f = rows[row];
-    const auto point = ref_points_.find(f.name);
-    if (f.base && point != ref_points_.end()) {
-      const Vec3 marker = bases_panel_->marker_and_antenna(*f.base).first;
-      // A marker never entered (all zero) says nothing about the distance.
-      if (marker.norm() > 1.0) {
-        const double deg = M_PI / 180.0;
-        const Vec3 route = geodetic_to_ecef(point->second.first * deg, point->second.second * deg, 0.0);
-        const double d = (route - marker).norm();
-        if (d > 20000.0) warning = qtr(tr_, "val.base_too_far", {{"km", d / 1000.0}});
-      }
+    QStringList warnings;
+    if (const auto d = base_distance_m(rows[row]); d && *d > BASE_DISTANCE_LIMIT_M) {
+      warnings << qtr(tr_, "val.base_too_far", {{"km", *d / 1000.0}});
     }
-    flights_panel_->set_warning(static_cast<int>(row), warning);
+    if (const auto m = photo_mismatch(rows[row])) {
+      warnings << qtr(tr_, "val.photo_count_mismatch", {{"events", m->first}, {"photos", m->second}});
+    }
+    flights_panel_->set_warning(static_cast<int>(row),
+                                warnings.isEmpty() ? std::nullopt : std::optional<QString>(warnings.join(" ")));
   }
 }
 
@@ -340,8 +478,9 @@ void MainWindow::refresh_totals() {
     if (!excluded_.count(f.root.string())) included.push_back(f);
   }
   process_->set_needed_bytes(input_size(included));
-  status_->setText(qtr(tr_, "panel.flights_detected", {{"count", included.size()}}) + QString::fromUtf8(" \u00B7 ") +
-                   qtr(tr_, "app.ready"));
+  const char* key = included.size() == 1 ? "panel.flights_detected_one" : "panel.flights_detected";
+  status_->setText(qtr(tr_, key, {{"count", included.size()}}) + QString::fromUtf8(" \u00B7 ") +
+                   qtr(tr_, worker_ ? "app.busy" : "app.ready"));
 }
 
 std::vector<fs::path> MainWindow::scan_roots() const {
@@ -388,6 +527,19 @@ void MainWindow::show_message(MessageKind kind, const QString& title, const QStr
   }
 }
 
+bool MainWindow::ask(const QString& title, const QString& text) {
+  if (question_) return question_(title, text);
+  // Buttons in the window's language; "No" is the default, so Enter never starts or closes
+  // anything by accident.
+  QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, this);
+  QPushButton* yes = box.addButton(qtr(tr_, "gen.yes"), QMessageBox::YesRole);
+  QPushButton* no = box.addButton(qtr(tr_, "gen.no"), QMessageBox::NoRole);
+  box.setDefaultButton(no);
+  box.setEscapeButton(no);
+  box.exec();
+  return box.clickedButton() == yes;
+}
+
 void MainWindow::error_box(const QString& message) {
   logger("ui")->error("{}", s(message));
   show_message(MessageKind::CRITICAL, qtr(tr_, "err.title"), qtr(tr_, "err.processing", {{"error", s(message)}}));
@@ -423,6 +575,7 @@ void MainWindow::rinex_failed(const QString& message) {
   rinex_running_ = false;
   QApplication::restoreOverrideCursor();
   process_->rinex_button()->setEnabled(!worker_);
+  show_idle_status();
   error_box(message);
   emit rinexEnded();
 }

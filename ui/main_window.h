@@ -23,6 +23,7 @@
 
 class QLabel;
 class QPushButton;
+class QShortcut;
 
 namespace trv::ui {
 
@@ -34,10 +35,15 @@ class ProcessPanel;
 // What the window tells the user in a box; tests replace the boxes by a recorder.
 enum class MessageKind { WARNING, CRITICAL, INFORMATION };
 using MessageHandler = std::function<void(MessageKind kind, const QString& title, const QString& text)>;
+// Asks a yes/no question; true for yes. Tests replace the box by a recorder.
+using QuestionHandler = std::function<bool(const QString& title, const QString& text)>;
 // Opens a file with the system's default handler.
 using ReportOpener = std::function<void(const std::filesystem::path& file)>;
 // Scans one added folder.
 using FolderScanner = std::function<FlightFolder(const std::filesystem::path& folder)>;
+
+// Beyond this distance between a flight's route and its base the window warns and asks.
+inline constexpr double BASE_DISTANCE_LIMIT_M = 20000.0;
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
@@ -46,6 +52,7 @@ class MainWindow : public QMainWindow {
   ~MainWindow() override;
 
   void set_message_handler(MessageHandler handler) { message_ = std::move(handler); }
+  void set_question_handler(QuestionHandler handler) { question_ = std::move(handler); }
   void set_report_opener(ReportOpener opener) { open_file_ = std::move(opener); }
   void set_scanner(FolderScanner scanner) { scan_ = std::move(scanner); }
   // Asks for the observation file of the RINEX analysis.
@@ -79,6 +86,9 @@ class MainWindow : public QMainWindow {
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  // Closing during a job asks first; a yes cancels the job and closes once it has ended.
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void build();
@@ -91,6 +101,12 @@ class MainWindow : public QMainWindow {
   void refresh_totals();
   void show_idle_status();
   void check_distances();
+  // Straight-line distance from the flight's route to its chosen base's marker; none without
+  // a route point, a base or an entered marker.
+  std::optional<double> base_distance_m(const Flight& flight) const;
+  // (trigger events, photos) of a flight whose two counts differ; none when they agree or it
+  // has no trigger file.
+  std::optional<std::pair<std::size_t, std::size_t>> photo_mismatch(const Flight& flight) const;
   void apply_auto_output();
   void output_edited(const QString& text);
   void save_options();
@@ -100,6 +116,9 @@ class MainWindow : public QMainWindow {
   void open_settings();
   void about_box();
   void show_message(MessageKind kind, const QString& title, const QString& text);
+  bool ask(const QString& title, const QString& text);
+  // Shrinks the window (and its restored size) to the available area of its screen.
+  void fit_to_screen();
   void error_box(const QString& message);
   std::vector<std::filesystem::path> scan_roots() const;
 
@@ -119,6 +138,9 @@ class MainWindow : public QMainWindow {
   Translator& tr_;
   Translator::SubscriptionId sub_ = 0;
   MessageHandler message_;
+  QuestionHandler question_;
+  bool close_when_done_ = false;
+  std::filesystem::path job_output_;  // output folder of the running or last job  // the user closed the window during a job and agreed to cancel
   ReportOpener open_file_;
   FolderScanner scan_;
   FilePicker pick_file_;
@@ -129,7 +151,9 @@ class MainWindow : public QMainWindow {
   std::vector<ScannedFile> bases_;
   std::vector<ScannedFile> nav_;
   std::set<std::string> excluded_;                          // flight root texts
-  std::map<std::string, std::pair<double, double>> ref_points_;  // flight name -> lat, lon (degrees)
+  // Flight root text -> lat, lon (degrees). By root: two folders may hold flights of one name.
+  std::map<std::string, std::pair<double, double>> ref_points_;
+  std::map<std::string, std::size_t> event_counts_;  // flight root text -> trigger events
   bool output_by_hand_ = false;
 
   QPointer<PipelineWorker> worker_;
@@ -145,6 +169,7 @@ class MainWindow : public QMainWindow {
   std::optional<SurveyOffer> survey_;
   bool survey_hooked_ = false;
 
+  QShortcut* cancel_shortcut_ = nullptr;
   QLabel* title_ = nullptr;
   QPushButton* settings_button_ = nullptr;
   QPushButton* about_button_ = nullptr;

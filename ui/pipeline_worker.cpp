@@ -82,8 +82,10 @@ QThread* start_in_thread(PipelineWorker* worker) {
   auto* thread = new QThread;
   worker->moveToThread(thread);
   QObject::connect(thread, &QThread::started, worker, &PipelineWorker::run);
-  QObject::connect(worker, &PipelineWorker::finished, thread, &QThread::quit);
-  QObject::connect(worker, &PipelineWorker::failed, thread, &QThread::quit);
+  // Quit is called on the worker's own thread: a UI thread waiting for it at exit could never
+  // run a queued quit.
+  QObject::connect(worker, &PipelineWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
+  QObject::connect(worker, &PipelineWorker::failed, thread, &QThread::quit, Qt::DirectConnection);
   return detail::start_worker_thread(thread, worker, [worker] { worker->cancel(); });
 }
 

@@ -53,6 +53,10 @@ class ProcessPanel : public QFrame {
  public:
   ProcessPanel(Translator& translator, QWidget* parent = nullptr);
   ~ProcessPanel() override;
+  // The panel shares its column by its minimum size and stretch, not by the height its wrapped
+  // labels would like at the current width: asked for that, a column on a short screen would
+  // squeeze every panel below what its buttons need.
+  bool hasHeightForWidth() const override { return false; }
 
   // Constellation letters of the ticked boxes in display order; "G" when none is ticked.
   std::string systems() const;

@@ -34,8 +34,8 @@ QThread* start_in_thread(RinexWorker* worker) {
   auto* thread = new QThread;
   worker->moveToThread(thread);
   QObject::connect(thread, &QThread::started, worker, &RinexWorker::run);
-  QObject::connect(worker, &RinexWorker::finished, thread, &QThread::quit);
-  QObject::connect(worker, &RinexWorker::failed, thread, &QThread::quit);
+  QObject::connect(worker, &RinexWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
+  QObject::connect(worker, &RinexWorker::failed, thread, &QThread::quit, Qt::DirectConnection);
   // The analysis has no cancel; at exit the application waits for it.
   return detail::start_worker_thread(thread, worker, nullptr);
 }

@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "core/geoid.h"
+#include "rinex/antex.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
 
@@ -89,14 +91,19 @@ void SettingsDialog::build() {
   antex_row->addWidget(antex_, 1);
   antex_row->addWidget(browse_);
   grid->addLayout(antex_row, 5, 0, 1, 2);
+  // What is really installed, not what should be.
+  loaded_ = new QLabel(card);
+  loaded_->setObjectName("muted");
+  loaded_->setWordWrap(true);
+  grid->addWidget(loaded_, 6, 0, 1, 2);
   ratio_dynamic_ = new QCheckBox(card);
   ratio_dynamic_->setChecked(settings_.ratio_dynamic);
-  grid->addWidget(ratio_dynamic_, 6, 0, 1, 2);
+  grid->addWidget(ratio_dynamic_, 7, 0, 1, 2);
 
-  privacy_ = section(7);
+  privacy_ = section(8);
   telemetry_ = new QCheckBox(card);
   telemetry_->setChecked(settings_.telemetry_enabled);
-  grid->addWidget(telemetry_, 8, 0, 1, 2);
+  grid->addWidget(telemetry_, 9, 0, 1, 2);
   layout->addWidget(card);
   layout->addStretch(1);
 
@@ -123,6 +130,14 @@ void SettingsDialog::retranslate() {
   ppk_->setText(qtr(tr_, "settings.section_ppk"));
   antex_label_->setText(qtr(tr_, "panel.antex_file"));
   antex_->setToolTip(qtr(tr_, "tip.antex_file"));
+  {
+    const AntexTable* antex = load_bundled_antex();
+    const auto geoid = load_bundled_geoid();
+    loaded_->setText(
+        (antex != nullptr && !antex->empty() ? qtr(tr_, "settings.antex_loaded", {{"count", antex->size()}})
+                                             : qtr(tr_, "settings.antex_none")) +
+        "\n" + (geoid ? qtr(tr_, "settings.geoid_loaded", {{"name", geoid->name()}}) : qtr(tr_, "settings.geoid_none")));
+  }
   browse_->setText(qtr(tr_, "gen.browse"));
   ratio_dynamic_->setText(qtr(tr_, "settings.ratio_dynamic"));
   ratio_dynamic_->setToolTip(qtr(tr_, "tip.ratio_dynamic"));

@@ -68,6 +68,7 @@ class SettingsDialog : public QDialog {
   QLabel* antex_label_ = nullptr;
   QLineEdit* antex_ = nullptr;
   QPushButton* browse_ = nullptr;
+  QLabel* loaded_ = nullptr;  // the calibrations and the geoid grid actually installed
   QCheckBox* ratio_dynamic_ = nullptr;
   QLabel* privacy_ = nullptr;
   QCheckBox* telemetry_ = nullptr;

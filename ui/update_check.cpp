@@ -55,8 +55,8 @@ void start_worker(Worker* worker, DoneSignal done, More... more) {
   auto* thread = new QThread;
   worker->moveToThread(thread);
   QObject::connect(thread, &QThread::started, worker, &Worker::run);
-  QObject::connect(worker, done, thread, &QThread::quit);
-  (QObject::connect(worker, more, thread, &QThread::quit), ...);
+  QObject::connect(worker, done, thread, &QThread::quit, Qt::DirectConnection);
+  (QObject::connect(worker, more, thread, &QThread::quit, Qt::DirectConnection), ...);
   QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
   QObject::connect(thread, &QThread::finished, thread, [thread] {
     running().erase(thread);

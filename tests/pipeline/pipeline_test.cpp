@@ -322,6 +322,34 @@ TEST_F(PipelineTest, OrthoPreviewIsEmbeddedAndLeftOutWhenNoPhotoDecodes) {
   EXPECT_NE(log.str().find("ortho preview: none made"), std::string::npos) << log.str();
 }
 
+// A cancel that arrives while the preview is being built (not at its first report) abandons
+// it between photos: no preview file, no report, the tagged copies stay.
+TEST_F(PipelineTest, CancelDuringThePreviewWritesNeitherPreviewNorReport) {
+  const auto photos = synthetic::write_event_photos(
+      *scenario_, root_ / "photos_preview_cancel", [](int seq) { return "DJI_" + std::to_string(1000 + seq) + ".JPG"; },
+      [](double e, double n) { return synthetic::farmland(e, n); }, 160, 120);
+  FlightSpec a = flight("A");
+  a.photos = photos;
+  MultiJob j = job({a}, "preview_cancel");
+  j.ortho_preview = true;
+  Translator tr("en");
+  int preview_reports = 0;
+  const MultiResult r = run_pipeline(j, tr, [&](double, const ProgressInfo& info) {
+    if (info.stage != "preview") return true;
+    return ++preview_reports < 2;  // the stage's own report passes; the first check inside it cancels
+  });
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(preview_reports, 2);
+  EXPECT_FALSE(r.report_html);
+  ASSERT_TRUE(r.tags);
+  EXPECT_EQ(r.tags->tagged.size(), photos.size());
+  EXPECT_FALSE(fs::exists(root_ / "preview_cancel" / "Trevana_Orto_Onizleme.jpg"));
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "preview_cancel")) {
+    EXPECT_NE(e.path().extension(), ".html") << e.path();
+    EXPECT_NE(e.path().extension(), ".part") << e.path();
+  }
+}
+
 TEST_F(PipelineTest, CullPhotosPutsTheBlurredCopyInTheCulledFolderAndTagsTheRest) {
   // Three sharp aerial photos of one flight (the fourth of that folder shows a smooth scene
   // that a series of these would rightly cull as well).

@@ -96,6 +96,8 @@ class TestDesktop : public QObject {
   void invalidCoordinateIsRefusedAndKeepsThePreviousValue();
   void modeAndEditsSurviveLanguageSwitchAndRescan();
   void summaryShowsOrthometricHeightWithAGeoid();
+  void gridValuesOnlyInsideTheirZones();
+  void firstRunShowsTheSharingChoiceBesideTheLanguage();
 
  private:
   fs::path settings_file() const { return settings_path(); }
@@ -654,6 +656,51 @@ void TestDesktop::summaryShowsOrthometricHeightWithAGeoid() {
            QString::fromUtf8("39.50000000\u00B0, 35.50000000\u00B0  |  h=1000.000m  H(TG20)=964.000m"));
   panel.set_geoid(nullptr);
   QCOMPARE(panel.table()->item(0, 4)->text(), QString::fromUtf8("39.50000000\u00B0, 35.50000000\u00B0  |  h=1000.000m"));
+}
+
+void TestDesktop::gridValuesOnlyInsideTheirZones() {
+  // A base in Japan has no TM3 grid value: the cells say so and cannot be edited; the other
+  // modes still show and edit it. A base near the eastern edge of the last zone still has one.
+  const std::vector<ScannedFile> bases{base_at("JP.obs", 35.7, 139.47, 80.0), base_at("EAST.obs", 39.0, 46.2, 900.0)};
+  BasesPanel panel(default_translator());
+  panel.populate(bases);
+  panel.set_mode(CoordMode::ITRF);
+  for (int c = 1; c <= 3; ++c) {
+    QCOMPARE(panel.table()->item(0, c)->text(), QString::fromUtf8("\u2014"));
+    QVERIFY(!(panel.table()->item(0, c)->flags() & Qt::ItemIsEditable));
+  }
+  QVERIFY2(panel.table()->item(0, 4)->text().startsWith(en("panel.tm3_outside")), qPrintable(panel.table()->item(0, 4)->text()));
+  QVERIFY(!panel.table()->item(0, 4)->text().contains("merkezi meridyen"));
+  QVERIFY(!apply_coord_edit(bases[0].header->approx_xyz.value(), CoordMode::ITRF, 0, 4000000.0));
+  QVERIFY(panel.table()->item(1, 4)->text().contains(QString::fromUtf8("meridyen)=45\u00B0")));
+  QVERIFY(panel.table()->item(1, 1)->flags() & Qt::ItemIsEditable);
+  // In degrees the Japanese base is edited as usual: one metre of height is kept.
+  panel.set_mode(CoordMode::DEG);
+  panel.commit_edit(0, 3, "81.0");
+  QVERIFY(panel.notice_text().isEmpty());
+  QVERIFY(std::abs(ecef_to_geodetic(panel.marker_and_antenna(bases[0]).first).height - 81.0) < 1e-6);
+}
+
+void TestDesktop::firstRunShowsTheSharingChoiceBesideTheLanguage() {
+  for (const bool untick : {false, true}) {
+    fs::remove(settings_file());
+    default_translator().set_language("tr");
+    AppSettings settings;
+    QVERIFY(settings.telemetry_enabled);  // the stored default stays on
+    LanguageDialog dialog(settings, default_translator());
+    dialog.show();
+    QVERIFY(dialog.sharing_box()->isVisible());
+    QVERIFY(dialog.sharing_box()->isChecked());
+    QCOMPARE(dialog.sharing_box()->text(), q(Translator("tr").tr("settings.telemetry")));
+    // The line on what is sent follows the language picked above it.
+    dialog.english_button()->setChecked(true);
+    QCOMPARE(dialog.sharing_box()->text(), en("settings.telemetry"));
+    QCOMPARE(dialog.sharing_note(), en("onboarding.telemetry_note"));
+    if (untick) dialog.sharing_box()->setChecked(false);
+    dialog.continue_button()->click();
+    QCOMPARE(AppSettings::load().telemetry_enabled, !untick);
+  }
+  default_translator().set_language("en");
 }
 
 int main(int argc, char** argv) {

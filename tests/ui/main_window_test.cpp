@@ -12,21 +12,28 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QUrl>
+#include <QPointer>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "core/coords.h"
 #include "core/log.h"
+#include "ingest/flights.h"
 #include "i18n/translator.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/process_pool.h"
@@ -105,6 +112,32 @@ void blank_base_position(const fs::path& obs) {
   std::ofstream(obs, std::ios::trunc) << out.str();
 }
 
+// The base header's position moved `dx` metres along X, keeping the file's size.
+void shift_base_position(const fs::path& obs, double dx) {
+  std::ifstream in(obs);
+  std::stringstream out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("APPROX POSITION XYZ") != std::string::npos) {
+      const double x = std::stod(line.substr(0, 14)) + dx;
+      line = fmt::format("{:14.4f}", x) + line.substr(14);
+    }
+    out << line << "\n";
+  }
+  in.close();
+  std::ofstream(obs, std::ios::trunc) << out.str();
+}
+
+// Files under a folder whose names say they are unfinished, and report pages written there.
+std::vector<fs::path> files_named(const fs::path& folder, const std::function<bool(const std::string&)>& pick) {
+  std::vector<fs::path> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file() && pick(e.path().filename().string())) out.push_back(e.path());
+  }
+  return out;
+}
+
 }  // namespace
 
 class TestMainWindow : public QObject {
@@ -126,6 +159,13 @@ class TestMainWindow : public QObject {
   void languageSwitchRerendersVisibleTexts();
   void editedBaseCoordinateFeedsTheDistanceCheck();
   void rinexAnalysisRunsOffTheWindowAndNeverOverwrites();
+  void duplicateBaseWithOtherCoordinatesIsKeptAndLeavesWithItsFolder();
+  void cancelInEveryStageEndsCancelledAndSaysWhatWasWritten_data();
+  void cancelInEveryStageEndsCancelledAndSaysWhatWasWritten();
+  void closingDuringAJobAsksCancelsAndCloses();
+  void exitAfterTheEventLoopDoesNotWaitForever();
+  void baseDistanceIgnoresTriggersWithoutAFixAndAsksBeforeAFarBase();
+  void foldersWithoutFlightsSayWhyAtOnce();
 
  private:
   void new_window();
@@ -133,9 +173,10 @@ class TestMainWindow : public QObject {
   QTableWidget* flights() const { return win_->flights_panel()->table(); }
   void expect_idle() const;
 
-  fs::path tmp_, demo_, long_, nobase_;
+  fs::path tmp_, demo_, long_, nobase_, moved_;
   MainWindow* win_ = nullptr;
   std::vector<Message> messages_;
+  std::vector<QString> questions_;  // yes/no questions asked (answered yes)
   std::vector<fs::path> opened_;
   int scans_ = 0;
 };
@@ -152,6 +193,11 @@ void TestMainWindow::initTestCase() {
   blank_base_position(nobase_ / "base" / "BASE.obs");
   long_ = tmp_ / "long_survey";
   make_long_survey(long_);
+  // The same survey with its base file carrying a coordinate 50 km away: one recording, two
+  // stations as far as the headers say.
+  moved_ = tmp_ / "moved_survey";
+  fs::copy(demo_, moved_, fs::copy_options::recursive);
+  shift_base_position(moved_ / "base" / "BASE.obs", 50000.0);
 }
 
 void TestMainWindow::cleanupTestCase() { fs::remove_all(tmp_); }
@@ -166,6 +212,11 @@ void TestMainWindow::new_window() {
     messages_.push_back({kind, title, text});
   });
   win_->set_report_opener([this](const fs::path& file) { opened_.push_back(file); });
+  questions_.clear();
+  win_->set_question_handler([this](const QString&, const QString& text) {
+    questions_.push_back(text);
+    return true;
+  });
   win_->set_scanner([this](const fs::path& folder) {
     ++scans_;
     return scan_folder(folder);
@@ -279,7 +330,7 @@ void TestMainWindow::untickingAFlightLowersCountAndDiskAtOnce() {
   flights()->item(0, 0)->setCheckState(Qt::Unchecked);
   QCOMPARE(toggled.count(), 1);
   QCOMPARE(toggled.at(0).at(1).toBool(), false);
-  QCOMPARE(win_->status_text(), QString::fromUtf8("1 flights \u00B7 Ready"));
+  QCOMPARE(win_->status_text(), QString::fromUtf8("1 flight \u00B7 Ready"));
   QVERIFY(!win_->process_panel()->disk_hint().contains(en("panel.disk_low")));
   // The row stays where it was, greyed, its base choice disabled; the folder list marks it.
   QCOMPARE(flights()->item(0, 0)->text(), QString("flight_1"));
@@ -409,7 +460,7 @@ void TestMainWindow::refusalsWarnAndStartNothing() {
        [](MainWindow& w) {
          for (int r = 0; r < 2; ++r) qobject_cast<QComboBox*>(w.flights_panel()->table()->cellWidget(r, 3))->setCurrentIndex(0);
        },
-       [](MainWindow&) { return en("val.no_rover"); }},
+       [](MainWindow&) { return en("val.no_base_chosen", {{"flights", "flight_1, flight_2"}}); }},
       {"base coordinate never entered", nobase_, [](MainWindow&) {},
        [](MainWindow&) { return "flight_1: " + en("val.no_base"); }},
       {"one byte less than 1.05 x the input free", demo_,
@@ -563,6 +614,267 @@ void TestMainWindow::rinexAnalysisRunsOffTheWindowAndNeverOverwrites() {
   win_->process_panel()->rinex_button()->click();
   QCOMPARE(ended.count(), 3);
   QCOMPARE(messages_.size(), std::size_t{1});
+}
+
+void TestMainWindow::duplicateBaseWithOtherCoordinatesIsKeptAndLeavesWithItsFolder() {
+  const auto header_marker = [](const fs::path& survey) {
+    const FlightGroups g = group_flights({scan_folder(survey)});
+    return g.bases.at(0).header->approx_xyz.value();
+  };
+  const Vec3 first = header_marker(demo_), second = header_marker(moved_);
+  QVERIFY((first - second).norm() > 49000.0);
+
+  QVERIFY(win_->folder_panel()->add_folder(q(demo_)));
+  QVERIFY(win_->folder_panel()->add_folder(q(moved_)));
+  BasesPanel* bases = win_->bases_panel();
+  // Both files are listed, told apart by their folders, each with its own coordinate.
+  QCOMPARE(bases->table()->rowCount(), 2);
+  QCOMPARE(bases->table()->item(0, 0)->text(), QString("BASE.obs (demo_survey/base)"));
+  QCOMPARE(bases->table()->item(1, 0)->text(), QString("BASE.obs (moved_survey/base)"));
+  QVERIFY(bases->table()->item(0, 4)->text() != bases->table()->item(1, 4)->text());
+  const auto* choice = qobject_cast<QComboBox*>(flights()->cellWidget(0, 3));
+  QCOMPARE(choice->count(), 3);
+
+  // An edit of the first station stays with the first file.
+  bases->set_mode(CoordMode::XYZ);
+  bases->commit_edit(0, 1, QString::number(first.x() + 1.0, 'f', 4));
+  const std::vector<Flight> both = win_->flights_panel()->flights();
+  QCOMPARE(both.size(), std::size_t{4});
+
+  // Removing the first folder removes its station: the second survey's flights use the
+  // coordinate of the file that is on screen, not the first one's.
+  win_->folder_panel()->list()->setCurrentRow(0);
+  win_->folder_panel()->remove_selected();
+  QCOMPARE(bases->table()->rowCount(), 1);
+  QCOMPARE(bases->table()->item(0, 0)->text(), QString("BASE.obs"));
+  QCOMPARE(bases->table()->item(0, 1)->text(), QString::fromStdString(fmt::format("{:.3f}", second.x())));
+  const std::vector<Flight> left = win_->flights_panel()->flights();
+  QCOMPARE(left.size(), std::size_t{2});
+  for (const Flight& f : left) {
+    QVERIFY(f.base);
+    QVERIFY(f.base->path.string().rfind(moved_.string(), 0) == 0);
+    QVERIFY((bases->marker_and_antenna(*f.base).first - second).norm() < 1e-6);
+  }
+  // Added again, the first folder's station comes back with its edit.
+  QVERIFY(win_->folder_panel()->add_folder(q(demo_)));
+  QCOMPARE(bases->table()->rowCount(), 2);
+  int row = bases->table()->item(0, 0)->text().contains("demo_survey") ? 0 : 1;
+  QCOMPARE(bases->table()->item(row, 1)->text(), QString::fromStdString(fmt::format("{:.3f}", first.x() + 1.0)));
+}
+
+void TestMainWindow::cancelInEveryStageEndsCancelledAndSaysWhatWasWritten_data() {
+  QTest::addColumn<QString>("stage");
+  QTest::newRow("solving") << "ppk";
+  QTest::newRow("tagging") << "tag";
+  QTest::newRow("preview") << "preview";
+}
+
+void TestMainWindow::cancelInEveryStageEndsCancelledAndSaysWhatWasWritten() {
+  QFETCH(QString, stage);
+  const fs::path survey = tmp_ / ("cancel_" + s(stage));
+  fs::remove_all(survey);
+  fs::copy(demo_, survey, fs::copy_options::recursive);
+  fs::remove_all(survey / "Trevana");  // an earlier job's output
+  QVERIFY(win_->folder_panel()->add_folder(q(survey)));
+  QSignalSpy ended(win_, &MainWindow::jobEnded);
+  click_run();
+  QPointer<PipelineWorker> worker = win_->worker();
+  QVERIFY(worker);
+  // The job waits in its progress report of the stage until the user has pressed Cancel, so
+  // the press lands in that stage whatever the machine's speed.
+  std::atomic<bool> reached{false}, pressed{false};
+  connect(worker, &PipelineWorker::progressed, worker, [&](double, const QVariantMap& info) {
+    if (reached || info.value("stage").toString() != stage) return;
+    reached = true;
+    while (!pressed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }, Qt::DirectConnection);
+  QTRY_VERIFY_WITH_TIMEOUT(reached, 600000);
+  QElapsedTimer clock;
+  clock.start();
+  win_->process_panel()->cancel_button()->click();
+  pressed = true;
+  QCOMPARE(win_->process_panel()->stage_text(), QString::fromUtf8("\u25CF ") + en("panel.cancelling"));
+  QVERIFY(ended.wait(30000));
+  QVERIFY2(clock.elapsed() < 2000, qPrintable(QString("cancel took %1 ms").arg(clock.elapsed())));
+
+  const ResultPtr result = win_->last_result();
+  QVERIFY(result && result->cancelled);
+  QVERIFY(!result->report_html);
+  QVERIFY(opened_.empty());
+  QVERIFY(messages_.empty());
+  expect_idle();
+  ProcessPanel* p = win_->process_panel();
+  QVERIFY(p->progress_bar()->value() < 1000);
+  QCOMPARE(p->stage_text(), QString::fromUtf8("\u25A0 ") + en("panel.cancelled"));
+  QVERIFY(!p->report_button()->isEnabled());
+  QCOMPARE(win_->status_text(), QString::fromUtf8("2 flights \u00B7 Ready"));
+
+  // The result line counts what is on disk now; nothing unfinished has a final name, and no
+  // report was written.
+  const fs::path out = survey / "Trevana";
+  const auto photos = files_named(out, [](const std::string& n) { return n.ends_with(".JPG") || n.ends_with(".jpg"); });
+  const auto others = files_named(out, [](const std::string& n) {
+    return !(n.ends_with(".JPG") || n.ends_with(".jpg")) && !n.ends_with(".part") && n.front() != '.';
+  });
+  QVERIFY(files_named(out, [](const std::string& n) { return n.ends_with(".part"); }).empty());
+  QVERIFY(files_named(out, [](const std::string& n) { return n.ends_with(".html"); }).empty());
+  if (photos.empty() && others.empty()) {
+    QCOMPARE(p->result_text(), en("panel.cancelled_nothing"));
+  } else {
+    QCOMPARE(p->result_text(), en("panel.cancelled_written", {{"photos", photos.size()}, {"files", others.size()},
+                                                               {"path", out.string()}}));
+  }
+  for (const fs::path& photo : photos) {
+    // A finished JPEG copy ends with its end-of-image marker.
+    std::ifstream in(photo, std::ios::binary);
+    in.seekg(-2, std::ios::end);
+    char tail[2] = {};
+    in.read(tail, 2);
+    QVERIFY2(static_cast<unsigned char>(tail[0]) == 0xFF && static_cast<unsigned char>(tail[1]) == 0xD9,
+             photo.c_str());
+  }
+  if (stage != "ppk") QVERIFY(!photos.empty());
+}
+
+void TestMainWindow::closingDuringAJobAsksCancelsAndCloses() {
+  QVERIFY(win_->folder_panel()->add_folder(q(long_)));
+  QSignalSpy ended(win_, &MainWindow::jobEnded);
+  click_run();
+  QVERIFY(win_->worker());
+  int asked = 0;
+  bool answer = false;
+  win_->set_question_handler([&](const QString& title, const QString& text) {
+    ++asked;
+    [&] {
+      QCOMPARE(title, en("app.close_running_title"));
+      QCOMPARE(text, en("app.close_running"));
+    }();
+    return answer;
+  });
+  // "No": the window and the job go on.
+  QVERIFY(!win_->close());
+  QCOMPARE(asked, 1);
+  QVERIFY(win_->isVisible());
+  QVERIFY(win_->worker() && !win_->worker()->cancel_requested());
+  // "Yes": the job is cancelled and the window closes once it has ended.
+  answer = true;
+  QVERIFY(!win_->close());
+  QCOMPARE(asked, 2);
+  QVERIFY(ended.wait(30000));
+  QTRY_VERIFY_WITH_TIMEOUT(!win_->isVisible(), 5000);
+  QVERIFY(win_->last_result() && win_->last_result()->cancelled);
+  QVERIFY(opened_.empty());
+  QVERIFY(messages_.empty());
+  QTRY_COMPARE_WITH_TIMEOUT(active_worker_count(), std::size_t{0}, 10000);
+  QVERIFY(!has_children());
+  // Without a job, closing asks nothing.
+  new_window();
+  int asked_idle = 0;
+  win_->set_question_handler([&](const QString&, const QString&) { return ++asked_idle, true; });
+  QVERIFY(win_->close());
+  QCOMPARE(asked_idle, 0);
+}
+
+void TestMainWindow::exitAfterTheEventLoopDoesNotWaitForever() {
+  // At exit the application cancels what still runs and waits for it on the UI thread, with no
+  // event loop left to deliver anything to that thread.
+  QVERIFY(win_->folder_panel()->add_folder(q(long_)));
+  click_run();
+  QVERIFY(win_->worker());
+  QTRY_VERIFY_WITH_TIMEOUT(win_->process_panel()->progress_bar()->maximum() == 1000, 600000);
+  QElapsedTimer clock;
+  clock.start();
+  cancel_and_wait_for_workers();
+  QVERIFY2(clock.elapsed() < 5000, qPrintable(QString("waited %1 ms").arg(clock.elapsed())));
+  QVERIFY(!has_children());
+}
+
+void TestMainWindow::baseDistanceIgnoresTriggersWithoutAFixAndAsksBeforeAFarBase() {
+  // Trigger files written without a position fix: every event at 0, 0.
+  const fs::path survey = tmp_ / "nofix_survey";
+  fs::remove_all(survey);
+  fs::copy(demo_, survey, fs::copy_options::recursive);
+  fs::remove_all(survey / "Trevana");
+  for (const auto& e : fs::recursive_directory_iterator(survey)) {
+    if (e.path().extension() != ".MRK") continue;
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    in.close();
+    const std::regex position(R"([-0-9.]+,Lat\t[-0-9.]+,Lon)");
+    std::ofstream(e.path(), std::ios::trunc) << std::regex_replace(text.str(), position, "0.0000000000,Lat\t0.0000000000,Lon");
+  }
+  QVERIFY(win_->folder_panel()->add_folder(q(survey)));
+  // The base is some 230 m from the route, not "~11479.5 km" (the distance to 0, 0).
+  QCOMPARE(win_->flights_panel()->warning_text(), QString());
+  QCOMPARE(flights()->item(0, 4)->text(), QString());
+
+  // Half a degree north: the warning is computed from the rover's own position and shown in words.
+  BasesPanel* bases = win_->bases_panel();
+  bases->set_mode(CoordMode::DEG);
+  const double lat = bases->table()->item(0, 1)->text().toDouble();
+  bases->commit_edit(0, 1, QString::number(lat + 0.5, 'f', 8));
+  const std::vector<Flight> rows = win_->flights_panel()->flights();
+  const Geodetic rover = ecef_to_geodetic(rows[0].rover->header->approx_xyz.value());
+  const Vec3 route = geodetic_to_ecef(rover.lat, rover.lon, 0.0);
+  const double km = (route - bases->marker_and_antenna(*rows[0].base).first).norm() / 1000.0;
+  QVERIFY(km > 40.0 && km < 70.0);
+  QVERIFY2(win_->flights_panel()->warning_text().contains("flight_1: " + en("val.base_too_far", {{"km", km}})),
+           qPrintable(win_->flights_panel()->warning_text()));
+
+  // Start asks first; "no" starts nothing.
+  win_->set_question_handler([this](const QString&, const QString& text) {
+    questions_.push_back(text);
+    return false;
+  });
+  click_run();
+  QCOMPARE(questions_.size(), std::size_t{1});
+  QVERIFY2(questions_[0].startsWith(en("val.base_too_far_confirm", {{"flights", fmt::format("flight_1 (~{:.1f} km), flight_2", km)}}).left(40)),
+           qPrintable(questions_[0]));
+  QVERIFY(questions_[0].contains("flight_1 (~"));
+  QVERIFY(questions_[0].contains("flight_2 (~"));
+  QVERIFY(messages_.empty());
+  expect_idle();
+  QCOMPARE(win_->process_panel()->stage_text(), en("panel.progress_idle"));
+}
+
+void TestMainWindow::foldersWithoutFlightsSayWhyAtOnce() {
+  // Photos alone: said when the folder is added, and again at Start.
+  const fs::path photos = tmp_ / "photos_only";
+  fs::create_directories(photos / "DCIM");
+  for (const char* name : {"DJI_0001.JPG", "DJI_0002.JPG"}) fs::copy_file(demo_ / "flight_1" / name, photos / "DCIM" / name,
+                                                                         fs::copy_options::overwrite_existing);
+  QVERIFY(win_->folder_panel()->add_folder(q(photos)));
+  QCOMPARE(messages_.size(), std::size_t{1});
+  QCOMPARE(messages_[0].kind, MessageKind::WARNING);
+  QCOMPARE(messages_[0].text, en("val.folder_photos_only", {{"path", photos.string()}, {"photos", 2}}));
+  click_run();
+  QCOMPARE(messages_.size(), std::size_t{2});
+  QCOMPARE(messages_[1].text, en("val.no_flight_found"));
+  expect_idle();
+
+  // A folder of base and navigation files alone is a normal addition: nothing is said.
+  new_window();
+  QVERIFY(win_->folder_panel()->add_folder(q(demo_ / "base")));
+  QVERIFY(messages_.empty());
+  QCOMPARE(win_->bases_panel()->table()->rowCount(), 1);
+
+  // A survey on a read-only place: its automatic output folder is the one that cannot be
+  // written, so nothing is started and another folder is asked for (root writes everywhere).
+  if (::geteuid() != 0) {
+    new_window();
+    const fs::path locked = tmp_ / "locked_survey";
+    fs::remove_all(locked);
+    fs::copy(demo_, locked, fs::copy_options::recursive);
+    fs::remove_all(locked / "Trevana");
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    QVERIFY(win_->folder_panel()->add_folder(q(locked)));
+    click_run();
+    QCOMPARE(messages_.size(), std::size_t{1});
+    QCOMPARE(messages_[0].text, en("out.not_writable", {{"path", (locked / "Trevana").string()}}));
+    expect_idle();
+    fs::permissions(locked, fs::perms::owner_all);
+  }
 }
 
 int main(int argc, char** argv) {
