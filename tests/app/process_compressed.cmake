@@ -31,7 +31,8 @@ execute_process(COMMAND ${EXE} --process ${survey} RESULT_VARIABLE rc OUTPUT_VAR
 if(NOT rc EQUAL 0 OR NOT out MATCHES "done: 2 flights")
   message(FATAL_ERROR "exit ${rc}, expected both flights processed\n${out}\n${err}")
 endif()
-if(NOT out MATCHES "flight_1: base BASE.obs.gz" OR NOT out MATCHES "flight_2: base BASE.obs.gz")
+# The console speaks the settings' language: "base" or "baz".
+if(NOT out MATCHES "flight_1: [a-z]+ BASE.obs.gz" OR NOT out MATCHES "flight_2: [a-z]+ BASE.obs.gz")
   message(FATAL_ERROR "the gzipped base was not paired\n${out}")
 endif()
 if(NOT "${out}${err}" MATCHES "ROVER1.obs: the file ends in [0-9]+ bytes of zeros from byte ${size} on")
