@@ -2,15 +2,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <system_error>
 #include <utility>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 
 #include "core/error.h"
 #include "core/log.h"
 #include "core/output_rules.h"
+#include "rinex/byte_source.h"
 #include "rinex/line_reader.h"
 #include "rinex/obs_reader.h"
 
@@ -34,8 +41,10 @@ constexpr std::array<std::string_view, 5> kGenericRinexExt = {".rnx", ".crx", ".
 constexpr std::size_t kSniffBytes = 4096;
 // Reading on after the header for the first epoch: this many lines at most.
 constexpr int kFirstEpochMaxLines = 2000;
-// The last epoch is looked for in this many bytes at the end of the file.
-constexpr std::uintmax_t kTailBytes = 65536;
+// The last epoch is looked for in blocks of this many bytes at the end of the file...
+constexpr std::uint64_t kTailBytes = 65536;
+// ...and, past a damaged tail, in at most this many bytes before the file goes to a forward read.
+constexpr std::uint64_t kTailSearchBytes = std::uint64_t{16} << 20;
 
 constexpr std::string_view kOutputSuffix = "_Output";
 
@@ -56,56 +65,158 @@ bool in_table(const std::array<std::string_view, N>& table, std::string_view ext
   return std::find(table.begin(), table.end(), ext) != table.end();
 }
 
-// Reads one line from `sb` into `line`: lines end at "\n", "\r\n" or a lone "\r"; a line
-// longer than the readers' limit keeps its first LineReader::kMaxLine bytes. False at the end.
-bool next_line(std::streambuf& sb, std::string& line) {
-  line.clear();
-  bool any = false;
-  while (true) {
-    const auto c = sb.sbumpc();
-    if (c == std::char_traits<char>::eof()) return any;
-    any = true;
-    if (c == '\n') return true;
-    if (c == '\r') {
-      if (sb.sgetc() == '\n') sb.sbumpc();
-      return true;
-    }
-    if (line.size() < LineReader::kMaxLine) line.push_back(static_cast<char>(c));
-  }
-}
-
 // First epoch line after the header, reading at most kFirstEpochMaxLines lines.
-std::optional<GPSTime> first_epoch_in_stream(std::istream& in, bool version2) {
-  std::streambuf* sb = in.rdbuf();
-  if (sb == nullptr) return std::nullopt;
-  std::string line;
-  line.reserve(128);
-  for (int n = 0; n < kFirstEpochMaxLines && next_line(*sb, line); ++n) {
-    if (auto t = detail::_epoch_line_time(line, version2)) return t;
+std::optional<GPSTime> first_epoch_in_lines(LineReader& lines, bool version2) {
+  for (int n = 0; n < kFirstEpochMaxLines; ++n) {
+    const auto line = lines.next();
+    if (!line) break;
+    if (auto t = detail::_epoch_line_time(*line, version2)) return t;
   }
   return std::nullopt;
 }
 
-// Last epoch line in the final kTailBytes of the file (all of it when smaller). A failure to
-// read just yields no time.
-std::optional<GPSTime> last_epoch_in_file(const fs::path& path, bool version2) {
+// The last epoch of a file and what damaged stretch, if any, follows it.
+struct TailResult {
+  std::optional<GPSTime> last;
+  std::vector<InputWarning> warnings;
+};
+
+// Reads forward from the current position to the end, keeping the latest epoch line, with the
+// readers' rule for damaged stretches (passed over with a warning, given up beyond
+// kMaxJunkRun). The way for compressed files, and for plain ones whose tail search found
+// nothing.
+TailResult last_epoch_forward(LineReader& lines, bool version2, const std::string& name) {
+  TailResult out;
+  std::optional<std::uint64_t> junk;
+  bool zeros = true;
+  while (const auto line = lines.next()) {
+    const bool candidate = version2 ? (!line->empty() && (is_space((*line)[0]) || is_digit((*line)[0])))
+                                    : line->find('>') != std::string_view::npos;
+    if (candidate) {
+      if (auto t = detail::_epoch_line_time(*line, version2)) {
+        out.last = t;
+        if (junk) {
+          out.warnings.push_back(damage_warning(Damage::INSIDE, name, *junk, lines.line_start() - *junk, zeros));
+          junk.reset();
+        }
+        continue;
+      }
+    }
+    if (!junk) {
+      if (!is_binary_line(*line)) continue;
+      junk = lines.line_start();
+      zeros = true;
+    }
+    zeros = zeros && all_nul(*line);
+    if (lines.tell() - *junk > kMaxJunkRun) {
+      const std::uint64_t size = lines.size();
+      out.warnings.push_back(damage_warning(Damage::UNREAD, name, *junk, size > *junk ? size - *junk : 0, zeros));
+      return out;
+    }
+  }
+  if (junk) out.warnings.push_back(damage_warning(Damage::TAIL, name, *junk, lines.tell() - *junk, zeros));
+  return out;
+}
+
+// End of the file's last data region: a sparse file's trailing hole (a preallocated logger
+// file, a copy that stopped) is skipped without reading it. The file size where the system
+// cannot tell.
+std::uint64_t data_end(const fs::path& path, std::uint64_t size) {
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return size;
+  std::uint64_t end = size;
+  off_t off = 0;
+  // A few regions at most in real files; the bound keeps a pathologically fragmented sparse
+  // file from costing more than a plain read would.
+  for (int k = 0; k < 4096; ++k) {
+    const off_t d = ::lseek(fd, off, SEEK_DATA);
+    if (d < 0) {
+      // No data after `off` (ENXIO): the data ended at the last hole's start. Anything else:
+      // the system does not know holes here.
+      if (errno == ENXIO) end = static_cast<std::uint64_t>(off);
+      break;
+    }
+    const off_t h = ::lseek(fd, d, SEEK_HOLE);
+    if (h < 0) break;
+    off = h;
+    end = static_cast<std::uint64_t>(h);
+    if (static_cast<std::uint64_t>(h) >= size) break;
+  }
+  ::close(fd);
+  return std::min(end, size);
+#else
+  (void)path;
+  return size;
+#endif
+}
+
+// The last epoch of a plain file, searched backwards from the end of its data in blocks of
+// kTailBytes over at most kTailSearchBytes (zero blocks cost a read and a compare, holes
+// nothing). Then a forward look from that epoch line finds where damage starts. Absent when
+// the search found no epoch line in its bound.
+std::optional<TailResult> last_epoch_in_tail(const fs::path& path, bool version2, const std::string& name) {
   std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec || size == 0) return std::nullopt;
+  const std::uint64_t size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  const std::uint64_t end = data_end(path, size);
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  // One byte before the block tells whether the block starts at a line start.
-  const std::uintmax_t start = size > kTailBytes ? size - kTailBytes - 1 : 0;
   // One block per thread, reused: a scan inspects many files.
   thread_local std::string block;
-  block.resize(static_cast<std::size_t>(size - start));
-  in.seekg(static_cast<std::streamoff>(start));
-  in.read(block.data(), static_cast<std::streamsize>(block.size()));
-  block.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
-  if (start == 0) return detail::_last_epoch_in_text(block, version2, false);
-  if (block.empty()) return std::nullopt;
-  const bool partial = block.front() != '\n' && block.front() != '\r';
-  return detail::_last_epoch_in_text(std::string_view(block).substr(1), version2, partial);
+  std::uint64_t hi = end;
+  std::optional<std::uint64_t> found_at;
+  TailResult out;
+  while (hi > 0 && end - hi < kTailSearchBytes) {
+    // One byte before the block tells whether the block starts at a line start.
+    const std::uint64_t lo = hi > kTailBytes ? hi - kTailBytes - 1 : 0;
+    block.resize(static_cast<std::size_t>(hi - lo));
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(lo));
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    block.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+    if (block.empty()) break;
+    if (!all_nul(block)) {
+      std::string_view text = block;
+      bool partial = false;
+      std::uint64_t text_at = lo;
+      if (lo > 0) {
+        partial = text.front() != '\n' && text.front() != '\r';
+        text.remove_prefix(1);
+        text_at = lo + 1;
+      }
+      std::size_t at = 0;
+      if (auto t = detail::_last_epoch_in_text_at(text, version2, partial, at)) {
+        out.last = t;
+        found_at = text_at + at;
+        break;
+      }
+    }
+    // The next block ends where this one's whole lines began (the byte before stays unread).
+    hi = lo > 0 ? lo + 1 : 0;
+  }
+  if (!found_at) return std::nullopt;
+
+  // Damage after the last epoch: the first line holding binary bytes, or the hole.
+  LineReader lines = LineReader::open_file(path);
+  lines.seek(*found_at);
+  lines.next();  // the epoch line itself
+  std::optional<std::uint64_t> junk;
+  bool zeros = true;
+  while (lines.tell() < end) {
+    const auto line = lines.next();
+    if (!line) break;
+    if (!junk) {
+      if (!is_binary_line(*line)) continue;
+      junk = lines.line_start();
+    }
+    zeros = zeros && all_nul(*line);
+    // What lies beyond the bounded search need not be read: its size is known.
+    if (lines.tell() - *found_at > kTailSearchBytes) break;
+  }
+  if (!junk && end < size) junk = end;  // data ends where the hole starts
+  if (junk) out.warnings.push_back(damage_warning(Damage::TAIL, name, *junk, size - *junk, zeros));
+  return out;
 }
 
 // Marker name and comments that make a header look like a base station's.
@@ -222,8 +333,8 @@ std::optional<GPSTime> _epoch_line_time(std::string_view line, bool version2) {
   return m->time;
 }
 
-std::optional<GPSTime> _last_epoch_in_text(std::string_view text, bool version2,
-                                           bool first_line_partial) {
+std::optional<GPSTime> _last_epoch_in_text_at(std::string_view text, bool version2, bool first_line_partial,
+                                              std::size_t& line_at) {
   // Backwards over lines ending at "\n", "\r\n" or a lone "\r" ("\r\n" leaves an empty line
   // between the two, which matches nothing).
   std::size_t end = text.size();
@@ -239,12 +350,21 @@ std::optional<GPSTime> _last_epoch_in_text(std::string_view text, bool version2,
                                     : line.find('>') != std::string_view::npos;
     if (candidate) {
       // A line that matches but holds an impossible date is passed over for an earlier one.
-      if (auto t = _epoch_line_time(line, version2)) return t;
+      if (auto t = _epoch_line_time(line, version2)) {
+        line_at = begin;
+        return t;
+      }
     }
     if (nl == std::string_view::npos) break;
     end = nl;
   }
   return std::nullopt;
+}
+
+std::optional<GPSTime> _last_epoch_in_text(std::string_view text, bool version2,
+                                           bool first_line_partial) {
+  std::size_t at = 0;
+  return _last_epoch_in_text_at(text, version2, first_line_partial, at);
 }
 
 bool _is_skipped_path(const fs::path& path) {
@@ -264,27 +384,47 @@ bool _is_skipped_path(const fs::path& path) {
 }  // namespace detail
 
 std::optional<char> sniff_rinex_type(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string head(kSniffBytes, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
-  return detail::_sniff_rinex_text(head);
+  try {
+    // Through any compression and compact RINEX: the decoded first lines decide.
+    const auto src = open_input(path);
+    std::string head(kSniffBytes, '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+      const std::size_t n = src->read(head.data() + got, head.size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+    head.resize(got);
+    return detail::_sniff_rinex_text(head);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 FileKind classify_file(const fs::path& path) {
-  const std::string ext = lower(path.extension().string());
-  if (in_table(kPhotoExt, ext)) return FileKind::PHOTO;
-  if (in_table(kMrkExt, ext)) return FileKind::MRK;
-  // Raw rover before LiDAR: a LiDAR payload's .RTK is its raw GNSS log.
-  if (in_table(kRawRoverExt, ext)) return FileKind::RAW_ROVER;
-  if (in_table(kLidarExt, ext)) return FileKind::LIDAR;
-  // Classic short names: .26O observation, .26N/.25g/... navigation and other RINEX types.
-  if (ext.size() == 4 && is_digit(ext[1]) && is_digit(ext[2]) &&
-      std::string_view("onglcpehm").find(ext[3]) != std::string_view::npos) {
-    return ext[3] == 'o' ? FileKind::RINEX_OBS : FileKind::RINEX_NAV;
+  const std::string file_name = path.filename().string();
+  const bool compressed = has_compression_suffix(file_name);
+  // The name inside the compression: "x.21o.Z" -> "x.21o".
+  const fs::path inner = compressed ? fs::path(strip_compression_suffix(file_name)) : path.filename();
+  const std::string ext = lower(inner.extension().string());
+  if (!compressed) {
+    if (in_table(kPhotoExt, ext)) return FileKind::PHOTO;
+    if (in_table(kMrkExt, ext)) return FileKind::MRK;
+    // Raw rover before LiDAR: a LiDAR payload's .RTK is its raw GNSS log.
+    if (in_table(kRawRoverExt, ext)) return FileKind::RAW_ROVER;
+    if (in_table(kLidarExt, ext)) return FileKind::LIDAR;
   }
-  if (in_table(kGenericRinexExt, ext)) {
+  // Classic short names: .26O observation, .26D its Hatanaka compact form, .26N/.25g/...
+  // navigation and other RINEX types.
+  if (ext.size() == 4 && is_digit(ext[1]) && is_digit(ext[2]) &&
+      std::string_view("ondglcpehm").find(ext[3]) != std::string_view::npos) {
+    return (ext[3] == 'o' || ext[3] == 'd') ? FileKind::RINEX_OBS : FileKind::RINEX_NAV;
+  }
+  // Generic extensions decide by content; so does any compressed file whose inner name is
+  // not one of the other kinds ("york0440.zip", "x.o.gz"): only RINEX is read compressed.
+  const bool other_kind = in_table(kPhotoExt, ext) || in_table(kMrkExt, ext) || in_table(kRawRoverExt, ext) ||
+                          in_table(kLidarExt, ext);
+  if (in_table(kGenericRinexExt, ext) || (compressed && !other_kind)) {
     if (const auto type = sniff_rinex_type(path)) {
       return *type == 'O' ? FileKind::RINEX_OBS : FileKind::RINEX_NAV;
     }
@@ -296,29 +436,42 @@ ScannedFile inspect_rinex(const fs::path& path, FileKind kind) {
   ScannedFile out;
   out.path = path;
   out.kind = kind;
+  const std::string name = path.filename().string();
   try {
-    // A plain buffered stream: inspection reads the header and at most 2000 more lines, so
+    // The line reader decodes compression and compact RINEX; its first reads are small, so
     // the cost follows what is read, not a fixed large block per file.
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(fmt::format("{}: cannot open file", path.string()));
-    RinexHeader header = parse_header(in);
+    LineReader lines = LineReader::open_file(path);
+    const bool plain = lines.layers().empty();
+    RinexHeader header = parse_header(lines);
     if (kind == FileKind::RINEX_OBS) {
       // A version that is not given reads as 3.0, like the observation reader.
       const bool version2 = header.version > 0.0 && header.version < 3.0;
-      if (!header.time_first) {
-        in.clear();
-        header.time_first = first_epoch_in_stream(in, version2);
-      }
+      if (!header.time_first) header.time_first = first_epoch_in_lines(lines, version2);
       if (looks_like_base(header)) out.note = "base";
       out.time_first = header.time_first;
       // A span needs its start: a last time alone (a header that names only its last epoch,
       // over data whose first epoch cannot be read) would pair the file on a made-up span.
-      if (out.time_first) out.time_last = header.time_last ? header.time_last : last_epoch_in_file(path, version2);
+      if (out.time_first) {
+        if (header.time_last) {
+          out.time_last = header.time_last;
+        } else {
+          std::optional<TailResult> tail;
+          if (plain) tail = last_epoch_in_tail(path, version2, name);
+          if (!tail) {
+            // Compressed, or a plain file whose tail search met no epoch line: read on.
+            tail = last_epoch_forward(lines, version2, name);
+          }
+          out.time_last = tail->last;
+          out.warnings = std::move(tail->warnings);
+        }
+      }
     }
+    for (auto& w : lines.warnings()) out.warnings.push_back(std::move(w));
     out.header = std::move(header);
   } catch (const std::exception& e) {
     out.note = std::string("error: ") + e.what();
   }
+  for (const InputWarning& w : out.warnings) logger("ingest.scan")->warn("{}", w.message);
   return out;
 }
 

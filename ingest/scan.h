@@ -7,6 +7,15 @@
 // name have their first few hundred bytes read. Inspection parses the header, reads at most
 // 2000 further lines when the header lacks the first epoch, and one block of the last 64 KiB
 // when it lacks the last epoch; a base file of hundreds of megabytes is never read through.
+//
+// Compressed files (".gz", ".Z", ".zip" around a RINEX name, Hatanaka ".crx"/".yyd") are
+// classified by the name inside the compression and read through their decoders. Their tail
+// cannot be reached without decoding, so a missing last epoch costs one decoding pass.
+//
+// A damaged tail (zeros or random bytes where an interrupted copy stopped, a sparse or
+// preallocated file) does not hide the last epoch: the tail search walks back over it (holes
+// of a sparse file are skipped without reading) to the last epoch line, and the file gets a
+// warning naming the byte offset and size of what was passed over.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +26,7 @@
 #include <vector>
 
 #include "core/gps_time.h"
+#include "core/input_warning.h"
 #include "rinex/header.h"
 
 namespace trv {
@@ -39,6 +49,9 @@ struct ScannedFile {
   // "" ; "base" (the header looks like a base station); "rover" (the name matches a trigger
   // file's); "error: <message>" when inspection failed (the record is still usable).
   std::string note;
+  // Problems met and passed over (a damaged tail, a cut compressed stream), each naming the
+  // file and a byte offset; the times above come from the readable part.
+  std::vector<InputWarning> warnings;
 
   std::string name() const { return path.filename().string(); }
 };
@@ -59,7 +72,10 @@ struct FlightFolder {
 };
 
 // The kind of a file from its name; generic RINEX extensions and long standard RINEX names
-// are decided by the file's first lines (an unreadable file is "unknown").
+// are decided by the file's first lines (an unreadable file is "unknown"). A compression
+// suffix (".gz", ".Z", ".zip") is looked through: "x.21o.Z" is an observation file, and a
+// compressed file whose inner name says nothing ("york0440.zip", "x.o.gz") is decided by its
+// decoded first lines. The short Hatanaka letter "d" ("xxxx0780.21d") is an observation file.
 FileKind classify_file(const std::filesystem::path& path);
 
 // RINEX type letter ('O', 'N', 'G', 'M', 'L', 'E', 'C', 'J', 'P', 'H') from the first three
@@ -92,6 +108,9 @@ std::optional<GPSTime> _epoch_line_time(std::string_view line, bool version2);
 // cut out of a file mid-line, so its first line is not a whole line.
 std::optional<GPSTime> _last_epoch_in_text(std::string_view text, bool version2,
                                            bool first_line_partial);
+// The same, also giving the offset of that epoch line in `text`.
+std::optional<GPSTime> _last_epoch_in_text_at(std::string_view text, bool version2, bool first_line_partial,
+                                              std::size_t& line_at);
 
 // True when a file at `path` is inside an earlier output folder or the raw conversion cache:
 // a path component ending in "Trevana_Output", equal to "Trevana" or equal to "_rtcm_cache".

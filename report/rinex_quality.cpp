@@ -29,6 +29,7 @@
 #include "i18n/translator.h"
 #include "ppk/orbits.h"
 #include "ppk/spp.h"
+#include "rinex/byte_source.h"
 #include "rinex/nav.h"
 #include "rinex/obs_reader.h"
 
@@ -488,6 +489,15 @@ RinexQuality analyze_rinex(const fs::path& obs_path, const std::vector<fs::path>
     logger("rinex_quality")->info("{}: {} unreadable epochs skipped", obs_path.filename().string(),
                                   reader.skipped_epochs());
   }
+  // A damaged tail or a cut compressed file: the figures describe the readable part, and the
+  // report's notes say what was left out (in the check's own language, like its other notes).
+  if (const auto damage = reader.warnings(); !damage.empty()) {
+    const Translator turkish("tr");
+    for (const InputWarning& w : damage) {
+      logger("rinex_quality")->warn("{}", w.message);
+      q.warnings.push_back(turkish.tr(w.key, to_params(w.params)));
+    }
+  }
 
   // Per-satellite statistics into the id map; the overall mean SNR.
   {
@@ -679,7 +689,8 @@ std::vector<fs::path> sibling_nav_files(const fs::path& obs_path) {
     if (!it->is_regular_file(fec)) continue;
     const fs::path& p = it->path();
     if (fs::equivalent(p, obs_path, fec)) continue;
-    std::string ext = p.extension().string();
+    // Navigation files arrive compressed too ("brdc2420.18n.gz"): the name inside counts.
+    std::string ext = fs::path(strip_compression_suffix(p.filename().string())).extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const bool rinex2_nav = ext.size() == 4 && std::string_view("npgleh").find(ext[3]) != std::string_view::npos;
     if (ext == ".nav" || ext == ".rnx" || rinex2_nav) out.push_back(p);

@@ -595,7 +595,10 @@ const GlonassEphemeris* NavData::select_glonass(const SatId& sat, const GPSTime&
 NavData read_nav(const std::filesystem::path& path) {
   LineReader lines = LineReader::open_file(path);  // throws trv::Error naming the file
   try {
-    return read_nav_lines(lines, path.filename().string());
+    NavData nav = read_nav_lines(lines, path.filename().string());
+    // A compressed file cut short or damaged: what was read is used, and said.
+    for (const InputWarning& w : lines.warnings()) nav.warnings.push_back(w.message);
+    return nav;
   } catch (const Error&) {
     throw;
   } catch (const std::exception& ex) {

@@ -304,6 +304,50 @@ struct ObsReader::Impl {
   std::bitset<7 * 128> seen;  // satellites present in the epoch under construction
   std::vector<std::size_t> seen_bits;
 
+  // Damaged stretches of the current pass: one starts at a line holding binary bytes that the
+  // pass could not use and lasts until an epoch whose epoch line lies beyond it is handed out.
+  std::vector<InputWarning> pass_warnings;
+  std::optional<std::uint64_t> junk_start;
+  std::uint64_t junk_end = 0;
+  bool junk_zeros = true;
+  bool stopped = false;        // the pass gave up on the rest of the input
+  std::uint64_t epoch_start = 0;  // offset of the epoch line being read
+
+  // A line the pass cannot use. False when the damaged stretch has grown past kMaxJunkRun:
+  // the rest of the input is given up.
+  bool pass_over(std::string_view line) {
+    if (!junk_start) {
+      if (!is_binary_line(line)) return true;
+      junk_start = lines->line_start();
+      junk_zeros = true;
+    }
+    junk_end = lines->tell();
+    junk_zeros = junk_zeros && all_nul(line);
+    if (junk_end - *junk_start <= kMaxJunkRun) return true;
+    const std::uint64_t size = lines->size();
+    pass_warnings.push_back(
+        damage_warning(Damage::UNREAD, name, *junk_start, size > *junk_start ? size - *junk_start : 0, junk_zeros));
+    junk_start.reset();
+    stopped = true;
+    return false;
+  }
+  // An epoch is handed out: a damaged stretch before its epoch line is over.
+  void epoch_done() {
+    if (junk_start && *junk_start < epoch_start) {
+      pass_warnings.push_back(damage_warning(Damage::INSIDE, name, *junk_start, epoch_start - *junk_start, junk_zeros));
+      junk_start.reset();
+    }
+  }
+  // End of input; always false.
+  bool input_end() {
+    if (junk_start) {
+      const std::uint64_t end = lines->tell();
+      pass_warnings.push_back(damage_warning(Damage::TAIL, name, *junk_start, end - *junk_start, junk_zeros));
+      junk_start.reset();
+    }
+    return false;
+  }
+
   void init_types() {
     auto fill = [](Types& t, const std::vector<std::string>& list) {
       t.codes.clear();
@@ -329,6 +373,9 @@ struct ObsReader::Impl {
   void restart() {
     skipped = 0;
     epoch.clear();
+    pass_warnings.clear();
+    junk_start.reset();
+    stopped = false;
     if (lines) lines->seek(data_pos);
   }
 
@@ -431,11 +478,16 @@ struct ObsReader::Impl {
   bool next_v3() {
     while (true) {
       const auto line = lines->next();
-      if (!line) return false;
-      if (!starts_with_gt(*line)) continue;  // anything between epochs is passed over
+      if (!line) return input_end();
+      if (!starts_with_gt(*line)) {
+        // Anything between epochs is passed over.
+        if (!pass_over(*line)) return false;
+        continue;
+      }
       const auto m = match_v3_epoch_line(*line);
       if (!m || !m->time) {
         ++skipped;
+        if (!pass_over(*line)) return false;
         continue;
       }
       if (m->flag > 1) {
@@ -443,6 +495,7 @@ struct ObsReader::Impl {
         discard_event_lines(m->count, [](std::string_view l) { return starts_with_gt(l); });
         continue;
       }
+      epoch_start = lines->line_start();
       begin_epoch(*m);
       bool early = false;
       for (long long k = 0; k < m->count; ++k) {
@@ -458,14 +511,21 @@ struct ObsReader::Impl {
           break;
         }
         const auto sat = sat_field(sl->substr(0, std::min<std::size_t>(3, sl->size())), 'G');
-        if (!sat) continue;
+        if (!sat) {
+          if (!pass_over(*sl)) return false;
+          continue;
+        }
         const Types& t = types[static_cast<std::size_t>(system_index(sat->sys))];
         if (t.codes.empty()) continue;
         const std::size_t first = epoch.obs.size();
         add_fields(*sl, 3, t, 0, t.codes.size());
+        if (epoch.obs.size() == first && !pass_over(*sl)) return false;
         finish_sat(*sat, first, t);
       }
-      if (!epoch.sats.empty()) return true;
+      if (!epoch.sats.empty()) {
+        epoch_done();
+        return true;
+      }
       if (!early) ++skipped;
     }
   }
@@ -475,9 +535,13 @@ struct ObsReader::Impl {
     const std::size_t ntypes = t.codes.size();
     while (true) {
       const auto line = lines->next();
-      if (!line) return false;
+      if (!line) return input_end();
       const auto m = match_v2_epoch_line(*line);
-      if (!m) continue;  // not an epoch line: passed over without counting
+      if (!m) {
+        // Not an epoch line: passed over without counting.
+        if (!pass_over(*line)) return false;
+        continue;
+      }
       if (m->flag > 1) {
         discard_event_lines(m->count, [](std::string_view l) {
           const auto next = match_v2_epoch_line(l);
@@ -517,6 +581,7 @@ struct ObsReader::Impl {
         }
         read_sats(*cont);
       }
+      epoch_start = lines->line_start();
       begin_epoch(*m);
       const std::size_t nsat = std::min<std::size_t>(v2_sats.size(), static_cast<std::size_t>(std::max<long long>(0, m->count)));
       bool eof = false;
@@ -529,17 +594,22 @@ struct ObsReader::Impl {
             eof = true;
             break;
           }
+          const std::size_t before = epoch.obs.size();
           add_fields(*dl, 0, t, from, std::min<std::size_t>(5, ntypes - from));
+          if (epoch.obs.size() == before && !pass_over(*dl)) return false;
         }
         finish_sat(sat, first, t);
       }
-      if (!epoch.sats.empty()) return true;
+      if (!epoch.sats.empty()) {
+        epoch_done();
+        return true;
+      }
       ++skipped;
     }
   }
 
   bool next_epoch() {
-    if (!lines) return false;
+    if (!lines || stopped) return false;
     return v2 ? next_v2() : next_v3();
   }
 };
@@ -575,6 +645,16 @@ ObsReader::ObsReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ObsReader ObsReader::from_memory(std::string data, std::string name) {
   return ObsReader(open_impl(LineReader::from_memory(std::move(data)), std::filesystem::path(name), name));
+}
+
+ObsReader ObsReader::from_lines(LineReader lines, std::string name) {
+  return ObsReader(open_impl(std::move(lines), std::filesystem::path(name), name));
+}
+
+std::vector<InputWarning> ObsReader::warnings() const {
+  std::vector<InputWarning> out = impl_->lines ? impl_->lines->warnings() : std::vector<InputWarning>{};
+  out.insert(out.end(), impl_->pass_warnings.begin(), impl_->pass_warnings.end());
+  return out;
 }
 
 ObsReader::ObsReader(ObsReader&&) noexcept = default;

@@ -26,7 +26,15 @@
 //     read so far, and the next epoch is still read in full;
 //   - event and header-record epochs (flag above 1) are passed over: only flags 0 and 1 reach
 //     callers;
-//   - lines end at "\n", "\r\n" or a lone "\r"; tabs in observation lines count as four blanks.
+//   - lines end at "\n", "\r\n" or a lone "\r"; tabs in observation lines count as four blanks;
+//   - a damaged stretch (zeros or random bytes where an interrupted copy stopped, or a
+//     preallocated logger file's unused end) is passed over with a warning that names the
+//     byte offset and the size; good epochs after it are still read. More than
+//     `kMaxJunkRun` bytes of it in one stretch end the pass there (a sparse tail of
+//     gigabytes is not read through), again with a warning.
+//
+// Compressed files (gzip, Unix compress, zip) and Hatanaka compact RINEX are decoded on the
+// fly (rinex/byte_source.h); offsets in warnings then count bytes of the decoded text.
 //
 // Not thread-safe; one pass at a time per reader (a new epochs() call restarts the pass and
 // invalidates an earlier range).
@@ -42,6 +50,7 @@
 #include <vector>
 
 #include "core/gps_time.h"
+#include "core/input_warning.h"
 #include "rinex/header.h"
 #include "rinex/line_reader.h"
 #include "rinex/types.h"
@@ -74,6 +83,8 @@ class ObsReader {
   // The same over an in-memory copy of a file's text; `name` stands for the file name in
   // messages.
   static ObsReader from_memory(std::string data, std::string name = "<memory>");
+  // The same over any line reader (a decoder over bytes in memory, for instance).
+  static ObsReader from_lines(LineReader lines, std::string name);
 
   ObsReader(ObsReader&&) noexcept;
   ObsReader& operator=(ObsReader&&) noexcept;
@@ -86,6 +97,10 @@ class ObsReader {
   int skipped_epochs() const;
   // Byte offset of the first data record.
   std::uint64_t data_offset() const;
+  // Problems met during the latest pass, each naming the file and a byte offset: damaged
+  // stretches passed over, a compressed stream cut short, compact RINEX records lost. Empty
+  // for a clean file.
+  std::vector<InputWarning> warnings() const;
 
   // A lazy pass over the epochs in file order, restarted from the first data record (and
   // `skipped_epochs` reset) at every call. Window and thinning, in this order:

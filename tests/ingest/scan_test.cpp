@@ -6,7 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include <zip.h>
+#include <zlib.h>
+
 #include "ingest/scan.h"
+#include "rinex/obs_reader.h"
 #include "survey_builder.h"
 
 namespace trv {
@@ -391,6 +395,194 @@ TEST(Scan, SharedPpkData) {
   for (const char* nav : {"SEPT078M.21P", "07590920.05n", "base.nav", "brdc0060.10n"}) {
     EXPECT_NE(find_file(f.nav_files, nav), nullptr) << nav;
   }
+}
+
+}  // namespace
+}  // namespace trv
+
+namespace trv {
+namespace {
+
+std::string gzip_bytes(const std::string& text) {
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+void write_zip(const fs::path& path, const std::string& entry, const std::string& text) {
+  int err = 0;
+  zip_t* za = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  zip_source_t* src = zip_source_buffer(za, text.data(), text.size(), 0);
+  ASSERT_GE(zip_file_add(za, entry.c_str(), src, ZIP_FL_OVERWRITE), 0);
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+// A small compact RINEX 3 observation file: two epochs 15 s apart.
+const char* const kCompactObs =
+    "3.0                 COMPACT RINEX FORMAT                    CRINEX VERS   / TYPE\n"
+    "RNX2CRX ver.4.0.6                       02-Jan-19 20:27     CRINEX PROG / DATE\n"
+    "     3.03           OBSERVATION DATA    M                   RINEX VERSION / TYPE\n"
+    "G    2 C1C L1C                                              SYS / # / OBS TYPES\n"
+    "                                                            END OF HEADER\n"
+    "> 2024 05 01 10 00  0.0000000  0  1      G01\n"
+    "\n"
+    "3&20000000000 3&100000000000\n"
+    "                   15\n"
+    "\n"
+    "1000 2000\n";
+
+// Compressed names are classified by what they contain: the name inside the compression when
+// it says enough, the decoded first lines when it does not.
+TEST(Classify, CompressedNames) {
+  TempDir tmp;
+  const std::string obs3 = obs_text({});
+  const std::string obs2 = obs_text({2.11, "R", {}, true, true, epochs_from({2024, 5, 1, 10, 0, 0.0}, 3, 1.0)});
+  const std::string nav3 = testing::nav_text();
+  struct Case {
+    const char* name;
+    std::string content;
+    FileKind expected;
+  };
+  const std::vector<Case> cases = {
+      // Short names decide without opening (empty files).
+      {"xxxx0780.21d", "", FileKind::RINEX_OBS},     // Hatanaka compact observation
+      {"XXXX0780.21D", "", FileKind::RINEX_OBS},
+      {"ac660270.21o.Z", "", FileKind::RINEX_OBS},
+      {"york0440.15d.Z", "", FileKind::RINEX_OBS},
+      {"brdc2420.18n.gz", "", FileKind::RINEX_NAV},
+      // Generic or silent inner names: the decoded content decides.
+      {"P43300USA_R_20190012056_17M_15S_MO.crx.gz", gzip_bytes(kCompactObs), FileKind::RINEX_OBS},
+      {"BASE00TUR_R_20261500000_01D_30S_MO.rnx.gz", gzip_bytes(obs3), FileKind::RINEX_OBS},
+      {"BRDC00IGS_R_20261500000_01D_MN.rnx.gz", gzip_bytes(nav3), FileKind::RINEX_NAV},
+      {"base.o.gz", gzip_bytes(obs2), FileKind::RINEX_OBS},
+      {"station.crx", kCompactObs, FileKind::RINEX_OBS},
+      {"notes.txt.gz", gzip_bytes("just some notes\n"), FileKind::UNKNOWN},
+      {"broken.rnx.gz", "not gzip at all", FileKind::UNKNOWN},
+      // Only RINEX is read compressed: other kinds inside a compression are not used.
+      {"DJI_0001.JPG.gz", gzip_bytes(obs3), FileKind::UNKNOWN},
+      {"log.ubx.gz", gzip_bytes("\xb5\x62"), FileKind::UNKNOWN},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = write_file(tmp.path() / c.name, c.content);
+    EXPECT_EQ(to_string(classify_file(p)), to_string(c.expected)) << c.name;
+  }
+  const fs::path zip = tmp.path() / "york0440.zip";
+  write_zip(zip, "york0440.15o", obs2);
+  EXPECT_EQ(classify_file(zip), FileKind::RINEX_OBS);
+}
+
+// Compressed observation files are inspected like plain ones: header, first and last epoch
+// (the last one by decoding, their tail being out of reach).
+TEST(Inspect, CompressedFilesGiveTheirSpan) {
+  TempDir tmp;
+  const auto run = epochs_from({2024, 5, 1, 10, 0, 0.0}, 3000, 1.0);
+  const std::string text = obs_text({3.04, "R", {}, true, false, run});
+  const ScannedFile gz = inspect_rinex(write_file(tmp.path() / "r.rnx.gz", gzip_bytes(text)), FileKind::RINEX_OBS);
+  EXPECT_EQ(gz.note, "");
+  ASSERT_TRUE(gz.time_first && gz.time_last);
+  EXPECT_EQ(*gz.time_first, gps(2024, 5, 1, 10, 0, 0));
+  EXPECT_EQ(*gz.time_last, gps(2024, 5, 1, 10, 49, 59));
+  EXPECT_TRUE(gz.warnings.empty());
+
+  const ScannedFile crx = inspect_rinex(write_file(tmp.path() / "s.crx.gz", gzip_bytes(kCompactObs)),
+                                        FileKind::RINEX_OBS);
+  ASSERT_TRUE(crx.header && crx.time_first && crx.time_last) << crx.note;
+  EXPECT_EQ(crx.header->obs_types.at("G").size(), 2u);
+  EXPECT_EQ(*crx.time_first, gps(2024, 5, 1, 10, 0, 0));
+  EXPECT_EQ(*crx.time_last, gps(2024, 5, 1, 10, 0, 15));
+}
+
+// An interrupted copy or a preallocated logger file: the observation file goes on with zeros
+// or random bytes. The scan still finds the last real epoch (so the flight keeps its span and
+// its base), the full read gives every epoch, and both say what was passed over and where.
+TEST(Inspect, DamagedTailKeepsTheSpanAndWarns) {
+  TempDir tmp;
+  const auto run = epochs_from({2024, 5, 1, 10, 0, 0.0}, 3000, 1.0);
+  std::string random(65536, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (char& c : random) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x & 0xff);
+  }
+  struct Case {
+    const char* name;
+    double version;
+    std::string tail;          // appended bytes
+    std::uint64_t sparse;      // bytes of hole added after the tail (file extended, never written)
+    bool gzip;
+    const char* scan_key;      // warning of the scan
+    const char* read_key;      // warning of the full read
+  };
+  const std::vector<Case> cases = {
+      {"64 KiB of zeros", 3.04, std::string(65536, '\0'), 0, false, "input.tail_zeros", "input.tail_zeros"},
+      {"64 KiB of random bytes", 3.04, random, 0, false, "input.tail_garbage", "input.tail_garbage"},
+      {"version 2, 64 KiB of zeros", 2.11, std::string(65536, '\0'), 0, false, "input.tail_zeros",
+       "input.tail_zeros"},
+      {"2 GiB sparse tail", 3.04, "", std::uint64_t{2} << 30, false, "input.tail_zeros", "input.tail_unread"},
+      {"random bytes then a sparse tail", 3.04, random, std::uint64_t{1} << 30, false, "input.tail_garbage",
+       "input.tail_unread"},
+      // Written zeros beyond the bounded tail search: a forward read finds the last epoch and
+      // gives up on the zeros after a few MiB.
+      {"20 MiB of written zeros", 3.04, std::string(std::size_t{20} << 20, '\0'), 0, false, "input.tail_unread",
+       "input.tail_unread"},
+      {"gzip of a file with a zero tail", 3.04, std::string(65536, '\0'), 0, true, "input.tail_zeros",
+       "input.tail_zeros"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = obs_text({c.version, "R", {}, true, false, run});
+    const std::string bytes = text + c.tail;
+    const fs::path p = tmp.path() / (c.gzip ? "damaged.rnx.gz" : "damaged.obs");
+    write_file(p, c.gzip ? gzip_bytes(bytes) : bytes);
+    if (c.sparse > 0) fs::resize_file(p, bytes.size() + c.sparse);
+    const std::uint64_t size = fs::file_size(p);
+
+    const ScannedFile f = inspect_rinex(p, FileKind::RINEX_OBS);
+    EXPECT_EQ(f.note, "") << c.name;
+    ASSERT_TRUE(f.time_last) << c.name;
+    EXPECT_EQ(*f.time_last, gps(2024, 5, 1, 10, 49, 59)) << c.name;
+    ASSERT_EQ(f.warnings.size(), 1u) << c.name;
+    EXPECT_EQ(f.warnings[0].key, c.scan_key) << c.name;
+    EXPECT_EQ(f.warnings[0].params.at("file"), p.filename().string()) << c.name;
+    // The damage starts where the recording ended (offsets count decoded bytes).
+    EXPECT_EQ(f.warnings[0].params.at("offset"), std::to_string(text.size())) << c.name;
+    if (!c.gzip) EXPECT_EQ(f.warnings[0].params.at("bytes"), std::to_string(size - text.size())) << c.name;
+
+    ObsReader r(p);
+    EXPECT_EQ(r.read_all().size(), run.size()) << c.name;
+    const auto w = r.warnings();
+    ASSERT_EQ(w.size(), 1u) << c.name;
+    EXPECT_EQ(w[0].key, c.read_key) << c.name;
+    EXPECT_EQ(w[0].params.at("offset"), std::to_string(text.size())) << c.name;
+    fs::remove(p);
+  }
+}
+
+// Damage inside a file, with good epochs after it: those epochs are read, the stretch is named.
+TEST(Inspect, DamageInsideTheFileIsPassedOver) {
+  TempDir tmp;
+  const auto run = epochs_from({2024, 5, 1, 10, 0, 0.0}, 100, 1.0);
+  const std::string text = obs_text({3.04, "R", {}, true, false, run});
+  const std::size_t cut = text.find("> 2024 05 01 10 00 50");
+  ASSERT_NE(cut, std::string::npos);
+  const std::string bytes = text.substr(0, cut) + std::string(4096, '\0') + "\n" + text.substr(cut);
+  ObsReader r = ObsReader::from_memory(bytes, "inside.obs");
+  EXPECT_EQ(r.read_all().size(), run.size());
+  const auto w = r.warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].key, "input.damaged_zeros");
+  EXPECT_EQ(w[0].params.at("offset"), std::to_string(cut));
+  EXPECT_EQ(w[0].params.at("bytes"), "4097");
 }
 
 }  // namespace

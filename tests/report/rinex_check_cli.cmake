@@ -5,6 +5,7 @@
 #   - a header without any readable epoch: still analysed (exit 0), both verdicts "uygun değil";
 #   - the language: Turkish without settings, English with --lang en, and English when the
 #     settings file says so (no --lang): the printed lines and the report, byte for byte different;
+#   - a FIFO: exit 1 at once with a message; compressed files (compact RINEX, .Z): analysed;
 #   - with BROWSER=ON, headless Chromium loads the report: every section heading in order, the
 #     five charts, the verdict cards, and a screenshot that is not blank (png_ink).
 # Skipped ("SKIPPED:") without the shared data folder, and for the browser part without Chromium.
@@ -88,7 +89,33 @@ if(NOT BROWSER)
   if(NOT settings_html MATCHES "<html lang=\"en\">")
     message(FATAL_ERROR "settings language en: the report is not English")
   endif()
-  message(STATUS "trevana-rinex-check: exit statuses, output lines, languages and never-overwrite names as expected")
+  file(REMOVE ${WORK}/config/Velmora/Trevana/settings.json)
+  # A FIFO named like an observation file: refused at once with a message, never waited on.
+  execute_process(COMMAND mkfifo ${WORK}/f.obs RESULT_VARIABLE rc)
+  if(rc EQUAL 0)
+    execute_process(COMMAND ${EXE} ${WORK}/f.obs RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 20)
+    if(NOT rc EQUAL 1 OR NOT err MATCHES "f.obs: not a regular file")
+      message(FATAL_ERROR "FIFO: exit ${rc}, expected 1 with a message\n${out}\n${err}")
+    endif()
+  endif()
+  # Compressed inputs as permanent networks publish them: Hatanaka compact RINEX 3 and a
+  # Unix-compressed RINEX 2 file are analysed like plain ones.
+  foreach(name P43300USA_R_20190012056_17M_15S_MO.crx ac660270.18o.Z)
+    set(file ${DATA}/rinex/compressed/${name})
+    if(NOT EXISTS ${file})
+      continue()
+    endif()
+    execute_process(COMMAND ${EXE} ${file} --out ${WORK}/${name}.html
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${name}: exit ${rc}\n${out}\n${err}")
+    endif()
+    file(READ ${WORK}/${name}.html html)
+    if(html MATCHES "Dosyada okunabilir epok bulunamadı")
+      message(FATAL_ERROR "${name}: exit ${rc}, expected the epochs analysed\n${out}\n${err}")
+    endif()
+  endforeach()
+  message(STATUS "trevana-rinex-check: exit statuses, output lines, languages, refusals, compressed inputs and never-overwrite names as expected")
   file(REMOVE_RECURSE ${WORK})
   return()
 endif()

@@ -18,16 +18,19 @@ struct RefLine {
   std::string text;
 };
 
-// Straightforward universal-newline split with the over-long-line cut.
+// Straightforward universal-newline split; an over-long line comes in pieces of kMaxLine bytes.
 std::vector<RefLine> reference_split(const std::string& s) {
   std::vector<RefLine> out;
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t start = i;
     while (i < s.size() && s[i] != '\n' && s[i] != '\r') ++i;
-    std::string text = s.substr(start, i - start);
-    if (text.size() > LineReader::kMaxLine) text.resize(LineReader::kMaxLine);
-    out.push_back({start, text});
+    std::size_t piece = start;
+    while (i - piece > LineReader::kMaxLine) {
+      out.push_back({piece, s.substr(piece, LineReader::kMaxLine)});
+      piece += LineReader::kMaxLine;
+    }
+    out.push_back({piece, s.substr(piece, i - piece)});
     if (i < s.size()) {
       if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
       ++i;

@@ -1,0 +1,42 @@
+# The demo survey as surveys really bring it: the base observation and navigation files gzipped
+# as a network download arrives, and flight 1's rover file ending in 64 KiB of zeros after its
+# last epoch (an interrupted card copy) plus a sparse tail of 1 GiB. Both flights must still be
+# processed (exit 0, "done: 2 flights").
+set(survey ${WORK}/demo_survey)
+file(REMOVE_RECURSE ${WORK})
+execute_process(COMMAND ${DEMO} ${survey} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "trevana-demo failed: ${rc}")
+endif()
+foreach(f ${survey}/base/BASE.obs ${survey}/nav/BRDC.nav)
+  execute_process(COMMAND gzip -n ${f} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT EXISTS ${f}.gz)
+    message("SKIPPED: gzip not available")
+    return()
+  endif()
+endforeach()
+set(rover ${survey}/flight_1/ROVER1.obs)
+file(SIZE ${rover} size)
+math(EXPR zeros "${size} + 65536")
+execute_process(COMMAND truncate -s ${zeros} ${rover} RESULT_VARIABLE rc1)
+math(EXPR sparse "${zeros} + 1073741824")
+execute_process(COMMAND truncate -s ${sparse} ${rover} RESULT_VARIABLE rc2)
+if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
+  message("SKIPPED: truncate not available")
+  return()
+endif()
+
+execute_process(COMMAND ${EXE} --process ${survey} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
+                TIMEOUT 600)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "done: 2 flights")
+  message(FATAL_ERROR "exit ${rc}, expected both flights processed\n${out}\n${err}")
+endif()
+# The console speaks the settings' language: "base" or "baz".
+if(NOT out MATCHES "flight_1: [a-z]+ BASE.obs.gz" OR NOT out MATCHES "flight_2: [a-z]+ BASE.obs.gz")
+  message(FATAL_ERROR "the gzipped base was not paired\n${out}")
+endif()
+if(NOT "${out}${err}" MATCHES "ROVER1.obs: the file ends in [0-9]+ bytes of zeros from byte ${size} on")
+  message(FATAL_ERROR "no warning about the rover file's damaged tail\n${err}")
+endif()
+message(STATUS "compressed base and damaged rover tail: both flights processed")
+file(REMOVE_RECURSE ${WORK})
