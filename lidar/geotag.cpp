@@ -1,4 +1,6 @@
 // The ECEF .pos track file and the per-set geotagging step.
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -39,7 +41,8 @@ void replace_file(const fs::path& path, std::string_view text) {
       out.close();
       std::error_code ignore;
       fs::remove(tmp, ignore);
-      throw Error(fmt::format("cannot write {}", tmp.string()));
+      const int err = errno ? errno : EIO;
+      throw Error(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(err)));
     }
   }
   std::error_code ec;

@@ -206,12 +206,7 @@ void write_all(const fs::path& path, std::string_view bytes) {
     throw Error(path.string() + ": cannot write");
 }
 
-fs::path temp_beside(const fs::path& target) {
-  static std::atomic<unsigned long> counter{0};
-  return target.parent_path() / ("." + target.filename().string() + "." +
-                                 std::to_string(platform::current_process_id()) + "-" + std::to_string(++counter) +
-                                 ".part");
-}
+fs::path temp_beside(const fs::path& target) { return temp_output_path(target); }
 
 fs::path with_ext(const fs::path& p, const char* ext) {
   fs::path q = p;
@@ -240,7 +235,7 @@ fs::path write_preview_files(const fs::path& wanted, const std::vector<std::uint
       if (fs::exists(with_ext(target, ".jgw"), ec) || fs::exists(with_ext(target, ".prj"), ec) ||
           fs::exists(aux_of(target), ec))
         continue;
-      placed = platform::move_no_replace(tmp, target);
+      placed = publish_no_replace(tmp, target);
     }
     if (!placed) throw Error(wanted.string() + ": no free name found");
   } catch (...) {
@@ -252,7 +247,7 @@ fs::path write_preview_files(const fs::path& wanted, const std::vector<std::uint
     const fs::path side_tmp = temp_beside(side);
     try {
       write_all(side_tmp, *text);
-      if (!platform::move_no_replace(side_tmp, side)) {
+      if (!publish_no_replace(side_tmp, side)) {
         fs::remove(side_tmp, ec);
         ortho_log()->warn("{}: exists, left as it is", side.filename().string());
       }
