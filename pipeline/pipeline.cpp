@@ -398,7 +398,7 @@ void Run::note_trigger_file(const std::string& flight, const fs::path& mrk, cons
          name + ": the trigger file is empty; no photo can be matched to an exposure");
   } else if (stats.events == 0) {
     note(JobNote::Kind::WARNING, flight, "job.mrk_no_events", {{"file", name}, {"lines", std::to_string(stats.lines)}},
-         fmt::format("{}: no trigger event line among its {} line(s); is it a trigger file?", name, stats.lines));
+         fmt::format("{}: none of its {} lines is a trigger event line; is it a trigger file?", name, stats.lines));
   } else if (stats.rejected > 0) {
     note(JobNote::Kind::WARNING, flight, "job.mrk_bad_lines",
          {{"file", name}, {"bad", std::to_string(stats.rejected)}, {"lines", std::to_string(stats.lines)}},

@@ -3,6 +3,7 @@
 # processed or named with its reason (on standard error and at the top of the report), that the
 # other flight is still processed, and that the exit status follows the rule: 0 complete, 3 the
 # report written but a flight or an output missing.
+cmake_policy(SET CMP0007 NEW)  # empty fields of a case row stay fields
 set(pristine ${WORK}/pristine)
 file(REMOVE_RECURSE ${WORK})
 execute_process(COMMAND ${DEMO} ${pristine} RESULT_VARIABLE rc OUTPUT_QUIET)
