@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -399,6 +400,26 @@ void close_progress_channel(ProgressChannel& channel) {
   close_handle(channel.write_end);
 }
 
+namespace {
+
+// What ran out, for an error that says only that something did: the limit in force.
+std::string limit_hint(int err) {
+  rlimit lim{};
+  if (err == EMFILE && ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    return fmt::format(" (the open-file limit, ulimit -n, is {})", static_cast<unsigned long long>(lim.rlim_cur));
+  }
+  if (err == EAGAIN || err == ENOMEM) {
+    std::string hint = " (not enough memory, or too many processes";
+    if (::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      hint += fmt::format("; the memory limit, ulimit -v, is {} KiB", static_cast<unsigned long long>(lim.rlim_cur / 1024));
+    }
+    return hint + ")";
+  }
+  return {};
+}
+
+}  // namespace
+
 std::optional<WorkerProcess> start_worker(const fs::path& executable, const std::vector<std::string>& args,
                                           const std::string& env_marker, const ProgressChannel& progress,
                                           std::string* error) {
@@ -421,7 +442,7 @@ std::optional<WorkerProcess> start_worker(const fs::path& executable, const std:
   argv.push_back(nullptr);
 
   auto failed = [&](const char* step, int err) -> std::optional<WorkerProcess> {
-    if (error) *error = fmt::format("{}: {}", step, errno_text(err));
+    if (error) *error = fmt::format("{}: {}{}", step, errno_text(err), limit_hint(err));
     return std::nullopt;
   };
   int sv[2];
