@@ -38,7 +38,7 @@ bool valid_utf8(std::string_view s) {
 
 TEST(Catalogue, HasEveryEntryOnceWithBothLanguages) {
   EXPECT_EQ(STRINGS.bad_lines(), 0u);
-  EXPECT_EQ(STRINGS.size(), 360u);
+  EXPECT_EQ(STRINGS.size(), 375u);
   const std::regex key_re(R"([a-z]+\.[a-z0-9_]+)");
   for (const CatalogueEntry& e : STRINGS) {
     SCOPED_TRACE(std::string(e.key));
@@ -54,9 +54,9 @@ TEST(Catalogue, HasEveryEntryOnceWithBothLanguages) {
 TEST(Catalogue, GroupSizes) {
   const std::map<std::string, std::size_t> expected{
       {"app", 11},   {"settings", 7}, {"panel", 79}, {"tip", 24},   {"val", 19},  {"photo", 8},
-      {"rep", 111},  {"kml", 21},     {"sys", 7},    {"update", 19}, {"first", 3}, {"about", 7},
+      {"rep", 114},  {"kml", 21},     {"sys", 7},    {"update", 19}, {"first", 3}, {"about", 7},
       {"theme", 1},  {"help", 4},     {"survey", 24}, {"err", 2},    {"gen", 7},   {"out", 3},
-      {"pipeline", 3}};
+      {"pipeline", 3}, {"job", 12}};
   std::map<std::string, std::size_t> counted;
   for (const CatalogueEntry& e : STRINGS) ++counted[std::string(e.key.substr(0, e.key.find('.')))];
   EXPECT_EQ(counted, expected);
