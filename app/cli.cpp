@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <iostream>
 
+#include "core/command_line.h"
 #include "core/platform.h"
 
 namespace trv::app {
@@ -13,6 +14,7 @@ namespace {
 
 // The one option table: the parser, the help screen and the manual page are all made from it.
 void add_options(CLI::App& cli, CliOptions& o) {
+  add_version_flag(cli);
   cli.add_flag("--selftest", o.selftest);
   cli.add_option("--process", o.process)->type_name("FOLDER");
   cli.add_option("--out", o.out)->type_name("OUT");
@@ -45,15 +47,7 @@ CliParse parse_command_line(int argc, const char* const* argv) {
   CliOptions o;
   CLI::App cli{"", "trevana"};
   add_options(cli, o);
-  try {
-    cli.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << cli.help();
-    return {std::nullopt, 0};
-  } catch (const CLI::ParseError& e) {
-    std::cerr << cli.help() << "trevana: error: " << e.what() << "\n";
-    return {std::nullopt, 2};
-  }
+  if (const auto status = parse_or_exit(cli, argc, argv)) return {std::nullopt, *status};
   return {o, 0};
 }
 
@@ -63,7 +57,7 @@ std::vector<CliOptionInfo> command_line_options() {
   add_options(cli, o);
   std::vector<CliOptionInfo> out;
   for (const CLI::Option* opt : cli.get_options()) {
-    if (opt == cli.get_help_ptr()) continue;
+    if (opt == cli.get_help_ptr() || opt == cli.get_version_ptr()) continue;
     out.push_back({opt->get_name(), opt->get_type_name(), opt->get_description()});
   }
   return out;

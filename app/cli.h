@@ -33,14 +33,15 @@ struct CliOptions {
 
 struct CliParse {
   std::optional<CliOptions> options;  // absent when the process should exit now
-  int exit_code = 0;                  // 0 after --help, 2 after a usage error
+  int exit_code = 0;                  // 0 after --help or --version, 2 after a usage error
 };
 
-// Parses argv; --help prints the usage to stdout, an error prints usage + error to stderr.
+// Parses argv; --help prints the usage and --version the version to stdout, an error prints
+// usage + error to stderr.
 // `--systems` takes only the constellation letters G, R, E and C.
 CliParse parse_command_line(int argc, const char* const* argv);
 
-// One option of that command line as its parser holds it (the help option left out).
+// One option of that command line as its parser holds it (the help and version options left out).
 struct CliOptionInfo {
   std::string name;        // "--process"
   std::string value_name;  // "FOLDER"; empty for a switch

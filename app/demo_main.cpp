@@ -3,12 +3,15 @@
 // the synthetic scenario generator. The photos are views of a synthetic farmland from the true
 // camera positions, with capture times and the gimbal attitude in their XMP, so the report's
 // mosaic preview shows real-looking ground.
+#include <CLI/CLI.hpp>
 #include <cmath>
 #include <filesystem>
 #include <fmt/format.h>
 #include <iostream>
+#include <string>
 #include <vector>
 
+#include "core/command_line.h"
 #include "synthetic/photo_scene.h"
 #include "synthetic/scenario.h"
 
@@ -40,7 +43,13 @@ class GroundRaster {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::path("demo_survey");
+  std::string folder = "demo_survey";
+  CLI::App cli{"Writes a small demo survey: two flights with photos, one base station, one navigation file",
+               "trevana-demo"};
+  cli.add_option("folder", folder, "folder to create (must not exist or be empty)")->capture_default_str();
+  add_version_flag(cli);
+  if (const auto status = parse_or_exit(cli, argc, argv)) return *status;
+  const fs::path root = folder;
   if (fs::exists(root) && !fs::is_empty(root)) {
     std::cerr << "trevana-demo: " << root.string() << " exists and is not empty\n";
     return 2;

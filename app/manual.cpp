@@ -131,6 +131,7 @@ std::string manual_page(std::string_view version) {
     s += roff(text.empty() ? std::string_view(o.help) : text) + "\n";
   }
   s += ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nPrint the usage and exit.\n";
+  s += ".TP\n\\fB\\-\\-version\\fR\nPrint the program name and version and exit.\n";
 
   s += ".SH EXIT STATUS\n";
   s += ".TP\n0\nThe self-test passed, or the job completed: every flight found was processed and every "

@@ -36,6 +36,18 @@ std::string counts_text(const StatusCounts& c) {
                      c[SolutionStatus::FLOAT], c[SolutionStatus::SINGLE], c[SolutionStatus::NONE]);
 }
 
+// "2 flights processed: 120 events positioned, 118 photos tagged." in the active language; the
+// blurred photos are named only when screening found any.
+std::string summary_sentence(const Translator& t, std::size_t flights, std::size_t events, std::size_t tagged,
+                             std::size_t culled) {
+  const auto n = [](std::size_t v) { return static_cast<std::int64_t>(v); };
+  std::string text = t.tr("cli.summary", {{"flights", t.tr_count("cli.flights_processed", n(flights))},
+                                          {"events", t.tr_count("cli.events_positioned", n(events))},
+                                          {"tagged", t.tr_count("cli.photos_tagged", n(tagged))}});
+  if (culled > 0) text += " " + t.tr_count("cli.photos_culled", n(culled));
+  return text;
+}
+
 // A fresh temporary folder, removed when the object goes.
 class TempFolder {
  public:
@@ -82,42 +94,52 @@ std::string failure_text(const std::exception& e) {
 
 int run_process(const CliOptions& opts) {
   setup_logging_headless();
+  // Every console line speaks the language chosen in the desktop settings, like the report
+  // (Turkish when none is stored). The "done:" and "report:" lines keep one form for scripts.
+  Translator& t = default_translator();
+  t.assign_language(AppSettings::load().language);
   try {
     const fs::path folder = fs::path(*opts.process);
     std::error_code ec;
     if (!fs::exists(folder, ec)) {
-      std::cerr << "folder does not exist: " << folder.string() << "\n";
+      std::cerr << t.tr("cli.folder_missing", {{"path", folder.string()}}) << "\n";
       return EXIT_NO_FLIGHT;
     }
     if (!fs::is_directory(folder, ec)) {
-      std::cerr << "not a folder: " << folder.string() << "\n";
+      std::cerr << t.tr("cli.not_a_folder", {{"path", folder.string()}}) << "\n";
       return EXIT_NO_FLIGHT;
     }
     // The output folder is checked before any work: finding it unusable after the solve
-    // would waste the whole run.
+    // would waste the whole run. A relative --out lies below the current folder.
     const fs::path output_dir = opts.out ? fs::path(*opts.out) : folder / DEFAULT_OUTPUT_NAME;
     if (const OutputDirCheck check = check_output_dir(output_dir); !check.usable) {
       if (check.kind == "drive") {
-        std::cerr << "output folder " << output_dir.string() << " cannot be used: drive " << check.name
-                  << " does not exist\n";
+        std::cerr << t.tr("cli.out_no_drive", {{"path", output_dir.string()}, {"drive", check.name}}) << "\n";
       } else {
-        std::cerr << "output folder " << output_dir.string()
-                  << " cannot be used: no folder can be created or written there\n";
+        std::cerr << t.tr("cli.out_unusable", {{"path", output_dir.string()}}) << "\n";
       }
       return EXIT_JOB_ERROR;
     }
     const FlightFolder scanned = scan_folder(folder);
     FlightGroups groups = group_flights({scanned});
     if (groups.flights.empty()) {
-      std::cerr << "no flights detected in folder\n";
+      std::cerr << t.tr("cli.no_flights") << "\n";
       return EXIT_NO_FLIGHT;
     }
     MultiJob job;
     job.output_dir = output_dir;
     for (auto& flight : groups.flights) {
+      if (flight.rover_choice && flight.rover_choice->ambiguous) {
+        std::cerr << "  "
+                  << t.tr("cli.rover_choice", {{"name", flight.name},
+                                               {"rover", flight.rover->name()},
+                                               {"count", flight.rover_choice->candidates},
+                                               {"why", t.tr("cli.rover_why_" + flight.rover_choice->reason)}})
+                  << "\n";
+      }
       const auto base = pair_flight_to_base(flight, groups.bases);
       if (!base || (!flight.rover && flight.raw_rover.empty())) {
-        std::cerr << "  " << flight.name << ": no base/rover \u2014 skipped\n";
+        std::cerr << "  " << t.tr("cli.flight_skipped", {{"name", flight.name}}) << "\n";
         JobNote skipped;
         skipped.kind = JobNote::Kind::FLIGHT_SKIPPED;
         skipped.flight = flight.name;
@@ -148,15 +170,20 @@ int run_process(const CliOptions& opts) {
       spec.raw_rover = flight.raw_rover;
       if (!flight.lidar_files.empty()) spec.lidar_sets = find_sets(flight.root);
       if (flight.rover && flight.rover->header) spec.rover_antenna = flight.rover->header->antenna_type;
-      std::cout << "  " << flight.name << ": base " << base->name() << " (" << spec.photos.size() << " photos)\n";
+      const auto photos = static_cast<std::int64_t>(spec.photos.size());
+      std::cout << "  "
+                << t.tr("cli.flight_base",
+                        {{"name", flight.name}, {"base", base->name()}, {"photos", t.tr_count("cli.photos", photos)}})
+                << "\n";
       job.flights.push_back(std::move(spec));
     }
     if (opts.antex) {
       job.antex = parse_antex(*opts.antex);
-      std::cout << "ANTEX: " << job.antex->size() << " antenna(s) loaded from " << *opts.antex << "\n";
+      std::cout << t.tr_count("cli.antex_file", static_cast<std::int64_t>(job.antex->size()), {{"file", *opts.antex}})
+                << "\n";
     } else if (const AntexTable* bundled = load_bundled_antex(); bundled && !bundled->empty()) {
       job.antex = *bundled;
-      std::cout << "ANTEX: " << bundled->size() << " antenna(s) from bundled igs20.atx\n";
+      std::cout << t.tr_count("cli.antex_bundled", static_cast<std::int64_t>(bundled->size())) << "\n";
     }
     for (const auto& n : groups.nav_files) job.nav_files.push_back(n.path);
     job.project_name = fs::absolute(folder).lexically_normal().filename().string();
@@ -166,14 +193,13 @@ int run_process(const CliOptions& opts) {
     job.kml = opts.kml;
     job.quality_filter = opts.cull;
 
-    // The report speaks the language chosen in the desktop settings (Turkish when none is stored).
-    default_translator().assign_language(AppSettings::load().language);
     ConsoleProgress progress(std::cout, platform::stdout_is_terminal());
-    const MultiResult result = run_pipeline(job, default_translator(), std::ref(progress));
+    const MultiResult result = run_pipeline(job, t, std::ref(progress));
     const std::size_t tagged = result.tags ? result.tags->tagged.size() : 0;
     const std::size_t culled = result.tags ? result.tags->culled.size() : 0;
-    std::cout << "\n"
-              << fmt::format("done: {} flights, counts={}, {} events, {} photos tagged, {} culled (blurred, tagged anyway)",
+    // One sentence for people, then the fixed lines for scripts.
+    std::cout << "\n" << summary_sentence(t, result.flights.size(), result.total_events(), tagged, culled) << "\n";
+    std::cout << fmt::format("done: {} flights, counts={}, {} events, {} photos tagged, {} culled (blurred, tagged anyway)",
                              result.flights.size(), counts_text(result.counts), result.total_events(), tagged, culled)
               << "\n";
     std::cout << "report: " << (result.report_html ? result.report_html->string() : std::string("(none)")) << "\n";

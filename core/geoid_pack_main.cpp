@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "core/command_line.h"
 #include "core/error.h"
 #include "core/geoid.h"
 
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
   cli.add_option("input", input, "text grid: 'lat lon N' lines or an ISG header with rows")->required();
   cli.add_option("output", output, "grid cache file to write (.npz), must not exist")->required();
   cli.add_option("--name", name, "model name stored in the file")->capture_default_str();
-  CLI11_PARSE(cli, argc, argv);
+  trv::add_version_flag(cli);
+  if (const auto status = trv::parse_or_exit(cli, argc, argv)) return *status;
 
   try {
     std::ifstream in(input, std::ios::binary);

@@ -49,7 +49,10 @@ OutputDirCheck check_output_dir(const fs::path& path) {
   }
   fs::path probe = path.empty() ? fs::path(".") : path;
   while (!fs::exists(probe, ec)) {
-    const fs::path parent = probe.parent_path();
+    fs::path parent = probe.parent_path();
+    // A relative path ("results", "sub dir/results") lies below the current folder: its walk
+    // ends there, not at an empty parent that exists nowhere.
+    if (parent.empty() && probe.is_relative() && !probe.has_root_name()) parent = ".";
     if (parent.empty() || parent == probe) return {false, "folder", path.string()};
     probe = parent;
   }

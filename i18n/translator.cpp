@@ -171,6 +171,15 @@ std::string Translator::tr(const Error& error) const {
   return tr(error.key(), to_params(error.params()));
 }
 
+std::string Translator::tr_count(std::string_view key, std::int64_t n, TrParams params) const {
+  params.insert_or_assign("n", n);
+  if (n == 1) {
+    const std::string one = std::string(key) + "_one";
+    if (STRINGS.find(one) != nullptr) return tr(one, params);
+  }
+  return tr(key, params);
+}
+
 std::string Translator::language() const {
   std::lock_guard lock(language_mutex_);
   return language_;

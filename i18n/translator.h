@@ -91,6 +91,10 @@ class Translator {
   std::string tr(std::string_view key, const TrParams& params = {}) const;
   // A user-facing error: its catalogue key and parameters, or its message when it has no key.
   std::string tr(const Error& error) const;
+  // A text about a count `n`, given to it as the parameter "n": the entry `key` + "_one" when
+  // n is 1 and the catalogue has that entry, else `key` ("1 flight", "2 flights"). Turkish keeps
+  // a noun singular after a numeral, so its two entries read alike.
+  std::string tr_count(std::string_view key, std::int64_t n, TrParams params = {}) const;
 
   // The active language code; any thread.
   std::string language() const;

@@ -1,7 +1,12 @@
 #include "ingest/flights.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <iterator>
+#include <limits>
 #include <map>
+#include <string_view>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -60,16 +65,125 @@ std::string first_chars(const std::string& s, std::size_t n) {
   return s.substr(0, i);
 }
 
-// Which of several observation files lying directly in one flight folder is its rover. A file
-// noted "rover" (named after the trigger file) comes first, then one without a note, then
-// one that looks like a base, then one that could not be read; the first in scan order wins
-// within a rank. Users do copy the base file next to the photos, and "BASE.26O" sorts before
-// "FLIGHT.26O": taking the first file blindly would fly the base as the rover.
-int rover_rank(const ScannedFile& f) {
-  if (f.note == "rover") return 0;
-  if (f.note.empty()) return 1;
-  if (f.note == "base") return 2;
-  return 3;
+// Aircraft words in a receiver's names: a drone's own receiver often says what it is.
+bool names_aircraft(const RinexHeader& h) {
+  static constexpr std::string_view kWords[] = {"DJI", "UAV", "UAS", "RPAS", "DRONE", "AIRCRAFT"};
+  for (const std::string* field : {&h.marker_name, &h.receiver_type, &h.antenna_type}) {
+    const std::string text = ascii_upper(*field);
+    std::size_t i = 0;
+    while (i < text.size()) {
+      while (i < text.size() && !std::isalnum(static_cast<unsigned char>(text[i]))) ++i;
+      std::size_t j = i;
+      while (j < text.size() && std::isalnum(static_cast<unsigned char>(text[j]))) ++j;
+      const std::string_view token(text.data() + i, j - i);
+      for (const auto word : kWords) {
+        if (token == word) return true;
+      }
+      i = j;
+    }
+  }
+  return false;
+}
+
+// What an observation file's header says about its receiver: +1 it moves (a moving marker
+// type) or names an aircraft receiver, -1 it stands still (a base station's marker name or
+// comments, a static marker type), 0 neither.
+int motion_evidence(const ScannedFile& f) {
+  if (!f.header) return 0;
+  static constexpr std::string_view kMoving[] = {"AIRBORNE", "GROUND_CRAFT", "WATER_CRAFT", "SPACEBORNE",
+                                                 "BALLISTIC", "ANIMAL", "HUMAN", "FLOATING_BUOY", "FLOATING_ICE"};
+  static constexpr std::string_view kStatic[] = {"GEODETIC", "NON_GEODETIC", "FIXED_BUOY"};
+  const std::string& type = f.header->marker_type;
+  if (std::find(std::begin(kMoving), std::end(kMoving), type) != std::end(kMoving)) return 1;
+  const bool base_words = f.note == "base";
+  if (!base_words && names_aircraft(*f.header)) return 1;
+  if (base_words || std::find(std::begin(kStatic), std::end(kStatic), type) != std::end(kStatic)) return -1;
+  return 0;
+}
+
+// An event counts as covered this close outside a recording's span: epoch times and trigger
+// instants are written with different roundings.
+constexpr double kCoverSlackS = 1.0;
+
+// How well one observation file fits as the rover of a flight whose trigger events are
+// `events`; smaller compares better, field by field in the order of RoverChoice's reasons.
+struct RoverFit {
+  int unreadable = 0;   // 1 when inspection failed
+  int outside = 0;      // 1 when it covers none of the events (0 for all when there are none)
+  int evidence = 0;     // minus motion_evidence
+  long uncovered = 0;   // events outside its span
+  int unnamed = 0;      // 0 when named after the trigger file
+  double span_s = 0.0;  // recording length; infinity when unknown
+
+  auto tie() const { return std::tie(unreadable, outside, evidence, uncovered, unnamed, span_s); }
+};
+
+RoverFit rover_fit(const ScannedFile& f, const std::vector<GPSTime>& events) {
+  RoverFit fit;
+  fit.unreadable = f.note.starts_with("error:") ? 1 : 0;
+  fit.evidence = -motion_evidence(f);
+  fit.unnamed = f.note == "rover" ? 0 : 1;
+  const bool spanned = f.time_first && f.time_last;
+  fit.span_s = spanned ? *f.time_last - *f.time_first : std::numeric_limits<double>::infinity();
+  for (const auto& t : events) {
+    const bool in = spanned && t - *f.time_first >= -kCoverSlackS && *f.time_last - t >= -kCoverSlackS;
+    if (!in) ++fit.uncovered;
+  }
+  fit.outside = !events.empty() && fit.uncovered == static_cast<long>(events.size()) ? 1 : 0;
+  return fit;
+}
+
+struct RoverPick {
+  std::size_t index = 0;
+  std::string reason;
+  bool ambiguous = false;
+};
+
+// The rover among the observation files lying in one flight folder (scan order), chosen by
+// their data; the reason names what told the best from the runner-up.
+RoverPick choose_rover(const std::vector<const ScannedFile*>& files, const std::vector<GPSTime>& events) {
+  std::vector<RoverFit> fits;
+  fits.reserve(files.size());
+  for (const auto* f : files) fits.push_back(rover_fit(*f, events));
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return fits[a].tie() < fits[b].tie(); });
+  RoverPick pick{order.front(), "", false};
+  if (files.size() < 2) return pick;
+  const RoverFit& best = fits[order[0]];
+  const RoverFit& next = fits[order[1]];
+  if (best.unreadable != next.unreadable) pick.reason = "readable";
+  else if (best.outside != next.outside) pick.reason = "span";
+  else if (best.evidence != next.evidence) pick.reason = "header";
+  else if (best.uncovered != next.uncovered) pick.reason = "coverage";
+  else if (best.unnamed != next.unnamed) pick.reason = "name";
+  else if (best.span_s != next.span_s) pick.reason = "shorter";
+  else pick.reason = "order";
+  pick.ambiguous = pick.reason != "readable" && pick.reason != "span" && pick.reason != "header";
+  return pick;
+}
+
+// The trigger instants of a flight, from those of its trigger files that carry their GPS week
+// (an instant without a week cannot be set against a recording).
+std::vector<GPSTime> trigger_instants(const Flight& flight) {
+  std::vector<GPSTime> out;
+  for (const auto& mrk : flight.mrk_files) {
+    try {
+      for (const auto& e : read_mrk(mrk)) out.push_back(e.time);
+    } catch (const std::exception& e) {
+      logger("ingest.flights")->debug("{}: {}", flight.name, e.what());
+    }
+  }
+  return out;
+}
+
+// One recording under two names (some receiver suites write it twice, as .26O and .OBS; a
+// user may keep a converted copy beside it): same marker and same span.
+bool same_recording(const ScannedFile& a, const ScannedFile& b) {
+  if (!a.header || !b.header || !a.time_first || !a.time_last || !b.time_first || !b.time_last) return false;
+  return ascii_upper(a.header->marker_name) == ascii_upper(b.header->marker_name) &&
+         std::abs(*a.time_first - *b.time_first) < 1e-3 && std::abs(*a.time_last - *b.time_last) < 1e-3;
 }
 
 // Key of one recording for dropping duplicates: (marker name upper case, first and last time
@@ -181,16 +295,50 @@ FlightGroups group_flights(const std::vector<FlightFolder>& folders) {
     if (Flight* f = flight_at(*m)) f->mrk_files.push_back(*m);
   }
 
-  // 4. Observation files: rover of their flight folder, excluded below one, otherwise base
-  //    candidates with duplicate recordings dropped (some receiver suites write one recording
-  //    twice, as .26O and .OBS, byte for byte).
+  // 4. Observation files. Those lying directly in a flight folder are weighed together: the
+  //    flight's rover is chosen by their data, and the others are base candidates like any
+  //    other (a base file copied beside the drone's is common), except a second copy of the
+  //    rover's recording and a receiver whose header says it moves.
+  std::map<fs::path, std::vector<const ScannedFile*>> in_folder;  // by flight folder key
+  for (const auto* o : obs) {
+    if (flight_at(o->path) != nullptr) in_folder[folder_key(o->path)].push_back(o);
+  }
+  std::set<const ScannedFile*> not_bases;
+  for (const auto& [key, all] : in_folder) {
+    Flight& f = flights.at(key);
+    // A recording written twice (.26O and .OBS, or a converted copy) is weighed once.
+    std::vector<const ScannedFile*> files;
+    for (const auto* o : all) {
+      const auto earlier =
+          std::find_if(files.begin(), files.end(), [&](const ScannedFile* k) { return same_recording(*o, *k); });
+      if (earlier == files.end()) {
+        files.push_back(o);
+      } else {
+        logger("ingest.flights")->info("{}: {} is the same recording as {}", f.name, o->name(), (*earlier)->name());
+        not_bases.insert(o);
+      }
+    }
+    const RoverPick pick = choose_rover(files, trigger_instants(f));
+    const ScannedFile* rover = files[pick.index];
+    f.rover = *rover;
+    not_bases.insert(rover);
+    if (files.size() < 2) continue;
+    f.rover_choice = RoverChoice{files.size(), pick.reason, pick.ambiguous};
+    logger("ingest.flights")->info("{}: rover {} of {} observation files ({})", f.name, rover->name(), files.size(),
+                                   pick.reason);
+    for (const auto* o : files) {
+      if (o != rover && motion_evidence(*o) > 0) {
+        logger("ingest.flights")->info("{}: {} is a moving receiver, not a base", f.name, o->name());
+        not_bases.insert(o);
+      }
+    }
+  }
+  //    Then, in pooled order, the base candidates with duplicate recordings dropped (some
+  //    receiver suites write one recording twice, as .26O and .OBS, byte for byte).
   std::set<RecordingKey> base_keys;
   for (const auto* o : obs) {
-    if (Flight* f = flight_at(o->path)) {
-      if (!f->rover || rover_rank(*o) < rover_rank(*f->rover)) f->rover = *o;
-      continue;
-    }
-    if (below_flight(o->path)) continue;
+    if (not_bases.count(o)) continue;
+    if (flight_at(o->path) == nullptr && below_flight(o->path)) continue;
     if (const auto key = recording_key(*o)) {
       if (!base_keys.insert(*key).second) {
         logger("ingest.flights")->info("{}: same recording as an earlier base file, skipped", o->name());

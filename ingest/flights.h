@@ -20,11 +20,29 @@
 
 namespace trv {
 
+// How a flight's rover was told apart when its folder held several observation files (users
+// copy the base station's file beside the drone's). Decided by the data, strongest first:
+//   "readable"  the others could not be read;
+//   "span"      only its recording covers the trigger events;
+//   "header"    its header says it moves or names an aircraft receiver, or the others' headers
+//               say they stand still (a base station's marker or comments, a static marker type);
+//   "coverage"  its recording covers more of the trigger events;
+//   "name"      it is named after the trigger file;
+//   "shorter"   it is the shortest recording (a base runs before and after a flight);
+//   "order"     nothing told them apart: the first in name order.
+// From "coverage" on the choice is `ambiguous`: the user is told which file was taken and why.
+struct RoverChoice {
+  std::size_t candidates = 0;  // observation files lying in the flight folder
+  std::string reason;
+  bool ambiguous = false;
+};
+
 // One rover recording: the photos, trigger file and rover observation that share a folder.
 struct Flight {
   std::string name;                                 // the folder's name
   std::filesystem::path root;                       // the folder
   std::optional<ScannedFile> rover;                 // the rover observation file
+  std::optional<RoverChoice> rover_choice;          // set when the folder held several observation files
   std::vector<std::filesystem::path> nav_files;     // navigation files lying in the folder
   std::vector<std::filesystem::path> mrk_files;     // trigger files lying in the folder
   std::vector<std::filesystem::path> photos;        // photos lying in the folder
@@ -48,7 +66,10 @@ struct FlightGroups {
 
 // Forms the flights, the base candidates and the navigation pool of one or more scanned
 // folders (in the given order). Never fails on file content: an unreadable trigger file only
-// leaves a flight without a time span.
+// leaves a flight without a time span. Of several observation files lying in one flight
+// folder the rover is chosen by its data (see RoverChoice); the others are base candidates
+// like any other, except a second copy of the rover's recording and a file whose header says
+// it moves.
 FlightGroups group_flights(const std::vector<FlightFolder>& folders);
 
 // The base candidate whose recording overlaps the flight most (strictly positive overlap;

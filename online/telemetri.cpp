@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "i18n/translator.h"
 #include "online/http.h"
 
 #ifndef _WIN32
@@ -264,12 +265,14 @@ EnvData collect_env(const ServiceAddresses& services, double lat_deg, double lon
   kp_thread.join();
   env.kp = kp_window(series, window);
   env.fetched = true;
-  const std::string line = fmt::format("telemetri: ortam verisi — Kp {}, meteoroloji {}", env.kp.available ? "var" : "yok",
-                                       env.weather.available ? "var" : "yok");
-  // With nothing available the line is a warning, so that a headless run (which shows only
-  // warnings) says once that the report goes without environment data.
-  if (env.any_available()) log()->info(line);
-  else log()->warn(line);
+  // With nothing available the line is a warning in the user's language, so that a headless
+  // run (which shows only warnings) says once that the report goes without environment data.
+  if (env.any_available()) {
+    log()->info("environment data: K index {}, weather {}", env.kp.available ? "found" : "missing",
+                env.weather.available ? "found" : "missing");
+  } else {
+    log()->warn(tr("env.none"));
+  }
   return env;
 }
 
@@ -284,7 +287,7 @@ void EnvFetch::start(ServiceAddresses services, double lat_deg, double lon_deg, 
     try {
       result_ = collect_env(services, lat_deg, lon_deg, window, &stop_);
     } catch (const std::exception& e) {
-      log()->warn("telemetri ortam verisi çekilemedi");
+      log()->warn(tr("env.failed"));
       log()->debug("{}", e.what());
     }
   });

@@ -723,7 +723,7 @@ void Run::start_environment() {
     if (!services.enabled) return;
     env_fetch_.start(services, query->first.first, query->first.second, query->second);
   } catch (const std::exception& e) {
-    log_->warn("telemetri ortam verisi çekilemedi");
+    log_->warn(tr_.tr("env.failed"));
     log_->debug("{}", e.what());
   }
 }
@@ -735,16 +735,16 @@ void Run::save_report_card() {
     const nlohmann::ordered_json card =
         job_karne(result_.flights, result_.counts, tags_.tagged.size(), env_, job_.apply_tg20 && geoid_);
     const fs::path pool = online::save_pool(card);
-    log->info("telemetri: karne havuza yazıldı → {}", pool.filename().string());
+    log->info("report card saved to the pool: {}", pool.filename().string());
     const nlohmann::ordered_json sent = online::upload(card);
     if (sent.value("tamam", false)) {
-      log->info("telemetri: karne sunucuya gönderildi (kod {})", sent.value("kod", 0));
+      log->info("report card sent (code {})", sent.value("kod", 0));
     } else {
-      log->debug("telemetri: upload yapılmadı — {}",
+      log->debug("report card not sent: {}",
                  sent.contains("neden") ? sent["neden"].get<std::string>() : fmt::format("kod {}", sent.value("kod", 0)));
     }
   } catch (const std::exception& e) {
-    log->warn("telemetri karne kaydı başarısız");
+    log->warn(tr_.tr("env.card_failed"));
     log->debug("{}", e.what());
   }
 }

@@ -12,6 +12,7 @@
 
 #include <iostream>
 
+#include "core/command_line.h"
 #include "core/output_rules.h"
 #include "i18n/translator.h"
 #include "report/rinex_quality.h"
@@ -25,7 +26,8 @@ int main(int argc, char** argv) {
   cli.add_option("obs", obs, "RINEX observation file (2.x, 3.x or 4.x)")->required();
   cli.add_option("nav", navs, "navigation files, for DOP and the sky plot");
   cli.add_option("--out", out, "report file to write (default: beside OBS, <stem>_RINEX_Analizi.html)");
-  CLI11_PARSE(cli, argc, argv);
+  trv::add_version_flag(cli);
+  if (const auto status = trv::parse_or_exit(cli, argc, argv)) return *status;
 
   trv::RinexQuality q;
   try {

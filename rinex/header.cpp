@@ -320,6 +320,8 @@ void apply_label(RinexHeader& h, HeaderState& st, std::string_view label, std::s
     h.marker_name = text_field(content);
   } else if (label == "MARKER NUMBER") {
     h.marker_number = text_field(content);
+  } else if (label == "MARKER TYPE") {
+    h.marker_type = upper_copy(text_field(slice(content, 0, 20)));
   } else if (label == "REC # / TYPE / VERS") {
     h.receiver_number = text_field(slice(content, 0, 20));
     h.receiver_type = text_field(slice(content, 20, 40));

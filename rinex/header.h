@@ -36,6 +36,7 @@ struct RinexHeader {
   std::string program;              // "PGM / RUN BY / DATE", first 20 characters trimmed
   std::string marker_name;          // "MARKER NAME"
   std::string marker_number;        // "MARKER NUMBER"
+  std::string marker_type;          // "MARKER TYPE" upper case ("GEODETIC", "AIRBORNE", ...); RINEX 3 and later
   std::string receiver_number;      // "REC # / TYPE / VERS"
   std::string receiver_type;
   std::string receiver_version;

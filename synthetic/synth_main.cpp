@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "core/command_line.h"
 #include "synthetic/scenario.h"
 
 namespace {
@@ -36,7 +37,7 @@ std::string profile_of(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Writes a synthetic flight (base, rover, navigation and trigger files)."};
+  CLI::App app{"Writes a synthetic flight (base, rover, navigation and trigger files).", "trevana-synth"};
   std::string folder = "synthetic_flight";
   std::string profile = profile_of(argc, argv);
   trv::synthetic::ScenarioParams p = profile == "hard" ? trv::synthetic::hard_profile() : trv::synthetic::ScenarioParams{};
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
   app.add_option("--slips-per-minute", p.slips_per_minute, "mean rover cycle slips per minute");
   app.add_flag("--rising-setting,!--no-rising-setting", p.rising_setting,
                "write every satellite above the elevation mask, epoch by epoch");
-  CLI11_PARSE(app, argc, argv);
+  trv::add_version_flag(app);
+  if (const auto status = trv::parse_or_exit(app, argc, argv)) return *status;
   try {
     const auto sc = trv::synthetic::generate(folder, p);
     fmt::print("{}\n", trv::synthetic::summary_line(sc));

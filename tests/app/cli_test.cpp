@@ -121,6 +121,19 @@ TEST(CommandLine, HelpExitsZeroWithHelpTexts) {
   EXPECT_NE(out.find("screen photos for damage and blur"), std::string::npos);
 }
 
+// --version answers and ends the process before any mode runs, even beside a mode option.
+TEST(CommandLine, VersionExitsZeroBeforeAnyMode) {
+  for (const std::vector<const char*>& args : {std::vector<const char*>{"--version"},
+                                               std::vector<const char*>{"--process", "survey", "--version"}}) {
+    testing::internal::CaptureStdout();
+    const auto version = parse(args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(version.options);
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(out, "trevana 1.2\n");
+  }
+}
+
 TEST(CommandLine, PoolWorkerNeedsArgumentAndMarker) {
   const char* argv[] = {"trevana", "--trv-pool-worker"};
   ::unsetenv("TRV_POOL_WORKER");

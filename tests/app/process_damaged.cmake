@@ -48,12 +48,13 @@ macro(damage_killed_earlier_job s)  # what a kill -9 of an earlier job leaves be
   file(WRITE ${s}/Trevana/flight_1/DJI_0001.JPG "the earlier job's copy")
 endmacro()
 
-# case | damage | exit status | text on standard error and in the report ("" = none) | a file the
-# other flight (or this one) must have written
+# case | damage | exit status | text on standard error ("" = none; the command line's own lines
+# speak the settings' language, so only their language-free start is matched) | a file the other
+# flight (or this one) must have written
 set(cases
   "rtcm3_only|damage_rtcm3_only|3|flight_1: no rover observation file, and the raw rover log(s) DJI_0001.rtcm3 are not converted|flight_2/flight_2.pos"
   "empty_bin|damage_empty_bin|3|flight_1: raw rover log not usable: DJI_20260607_0001_PPKRAW.bin: RTCM3 conversion failed|flight_2/flight_2.pos"
-  "no_rover|damage_no_rover|3|flight_1: no base/rover|flight_2/flight_2.pos"
+  "no_rover|damage_no_rover|3|  flight_1: |flight_2/flight_2.pos"
   "empty_mrk|damage_empty_mrk|0|flight_2: FLIGHT2_Timestamp.MRK: the trigger file is empty|flight_1/flight_1_cameras.csv"
   "noise_mrk|damage_noise_mrk|0|flight_2: FLIGHT2_Timestamp.MRK: none of its|flight_1/flight_1_cameras.csv"
   "long_names|damage_long_names|0||flight_2/flight_2.pos"

@@ -23,9 +23,10 @@ function(expect name want_rc want_err)
   endif()
 endfunction()
 
-expect("missing folder" 2 "folder does not exist: ${WORK}/no_such_survey" --process ${WORK}/no_such_survey)
+# The test settings name no language: the console speaks Turkish, the default.
+expect("missing folder" 2 "klasör yok: ${WORK}/no_such_survey" --process ${WORK}/no_such_survey)
 expect("unknown constellations" 2 "X, Y, Z" --process ${survey} --systems XYZ)
-expect("pseudo file system output" 1 "output folder /proc/trv_no_out/x cannot be used"
+expect("pseudo file system output" 1 "çıktı klasörü /proc/trv_no_out/x kullanılamıyor"
        --process ${survey} --out /proc/trv_no_out/x)
 if(EXISTS ${survey}/Trevana)
   message(FATAL_ERROR "an output folder was made")

@@ -50,6 +50,33 @@ TEST(OutputRules, CheckOutputDir) {
   EXPECT_EQ(under_file.name, (file / "sub").string());
 }
 
+// A bare relative path is what most users type: it lies below the current folder, whether its
+// parents exist yet or not. Below a folder nobody may write, it stays refused.
+TEST(OutputRules, RelativeOutputDirBelowTheCurrentFolder) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "locked");
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{before};
+  for (const char* rel : {"results", "sub dir/results", "./results", "a/b/c"}) {
+    const auto check = check_output_dir(rel);
+    EXPECT_TRUE(check.usable) << rel << ": " << check.kind << " " << check.name;
+  }
+  std::ofstream("plain.txt") << "x";
+  const auto under_file = check_output_dir("plain.txt/sub");
+  EXPECT_FALSE(under_file.usable);
+  EXPECT_EQ(under_file.name, "plain.txt/sub");
+  if (::geteuid() != 0) {
+    fs::permissions(tmp.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(check_output_dir("locked/results").usable);
+    fs::permissions(tmp.path() / "locked", fs::perms::owner_all);
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "results")) << "the check created the folder";
+}
+
 TEST(OutputRules, UniquePathNeverOverwrites) {
   TempDir tmp;
   const fs::path report = tmp.path() / "Trevana_Report.html";

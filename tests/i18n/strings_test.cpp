@@ -38,7 +38,7 @@ bool valid_utf8(std::string_view s) {
 
 TEST(Catalogue, HasEveryEntryOnceWithBothLanguages) {
   EXPECT_EQ(STRINGS.bad_lines(), 0u);
-  EXPECT_EQ(STRINGS.size(), 375u);
+  EXPECT_EQ(STRINGS.size(), 408u);
   const std::regex key_re(R"([a-z]+\.[a-z0-9_]+)");
   for (const CatalogueEntry& e : STRINGS) {
     SCOPED_TRACE(std::string(e.key));
@@ -56,7 +56,7 @@ TEST(Catalogue, GroupSizes) {
       {"app", 11},   {"settings", 7}, {"panel", 79}, {"tip", 24},   {"val", 19},  {"photo", 8},
       {"rep", 114},  {"kml", 21},     {"sys", 7},    {"update", 19}, {"first", 3}, {"about", 7},
       {"theme", 1},  {"help", 4},     {"survey", 24}, {"err", 2},    {"gen", 7},   {"out", 3},
-      {"pipeline", 3}, {"job", 12}};
+      {"pipeline", 3}, {"cli", 30}, {"env", 3}, {"job", 12}};
   std::map<std::string, std::size_t> counted;
   for (const CatalogueEntry& e : STRINGS) ++counted[std::string(e.key.substr(0, e.key.find('.')))];
   EXPECT_EQ(counted, expected);
@@ -112,10 +112,13 @@ TEST(Catalogue, TextsThatOtherCodeDependsOn) {
   for (std::size_t lang = 0; lang < LANGUAGES.size(); ++lang) {
     EXPECT_NE(STRINGS.find("rep.snr_time")->text(lang).find("—"), std::string_view::npos);
   }
-  // Every photo skip reason and every solution status has its text.
+  // Every photo skip reason, every solution status and every reason of a rover choice has its text.
   for (const char* k : {"photo.zero_byte", "photo.unreadable", "photo.corrupt", "photo.no_exif_time",
                         "photo.blurred", "photo.unmatched", "photo.event_unsolved", "photo.tag_failed",
-                        "kml.status_fixed", "kml.status_float", "kml.status_single", "kml.status_none"}) {
+                        "kml.status_fixed", "kml.status_float", "kml.status_single", "kml.status_none",
+                        "cli.rover_why_readable", "cli.rover_why_span", "cli.rover_why_header",
+                        "cli.rover_why_coverage", "cli.rover_why_name", "cli.rover_why_shorter",
+                        "cli.rover_why_order"}) {
     EXPECT_NE(STRINGS.find(k), nullptr) << k;
   }
 }

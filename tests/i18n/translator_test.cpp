@@ -51,6 +51,36 @@ TEST(Translator, LookupAndParameters) {
   }
 }
 
+// Counted texts read as sentences: English takes the singular entry for exactly one, Turkish
+// keeps the noun singular after any numeral; a key without a singular entry serves every count.
+TEST(Translator, CountedTexts) {
+  struct Case {
+    const char* language;
+    const char* key;
+    std::int64_t n;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"en", "cli.flights_processed", 1, "1 flight processed"},
+      {"en", "cli.flights_processed", 2, "2 flights processed"},
+      {"en", "cli.flights_processed", 0, "0 flights processed"},
+      {"tr", "cli.flights_processed", 1, "1 uçuş işlendi"},
+      {"tr", "cli.flights_processed", 3, "3 uçuş işlendi"},
+      {"en", "cli.photos", 1, "1 photo"},
+      {"en", "no.such_key", 1, "no.such_key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + " " + c.key + " " + std::to_string(c.n));
+    Translator t;
+    t.assign_language(c.language);
+    EXPECT_EQ(t.tr_count(c.key, c.n), c.expected);
+  }
+  // Further parameters travel with the count.
+  Translator t;
+  t.assign_language("en");
+  EXPECT_EQ(t.tr_count("cli.antex_file", 1, {{"file", "a.atx"}}), "ANTEX: 1 antenna loaded from a.atx");
+}
+
 TEST(Translator, FormatText) {
   struct Case {
     const char* name;

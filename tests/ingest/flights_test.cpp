@@ -203,11 +203,91 @@ TEST(Group, RoverPrefersTheFileNamedAfterTheTrigger) {
   ASSERT_EQ(g.flights.size(), 1u);
   ASSERT_TRUE(g.flights[0].rover.has_value());
   EXPECT_EQ(g.flights[0].rover->name(), "DJI_001_Rinex.obs");
-  // Without a name match the first file not noted "base" is the rover.
+  // Without a name match the file whose header does not look like a base's is the rover; the
+  // base file beside it is a base candidate.
   fs::remove(f / "DJI_001_Rinex.obs");
   g = group_flights({scan_folder(tmp.path())});
   EXPECT_EQ(g.flights.at(0).rover->name(), "A_other.26O");
-  EXPECT_TRUE(g.bases.empty());
+  EXPECT_EQ(names(g.bases), (std::vector<std::string>{"BASE.26O"}));
+}
+
+// An observation file with a "MARKER TYPE" line after its marker name.
+std::string typed_obs_text(const ObsSpec& spec, const std::string& marker_type) {
+  std::string text = obs_text(spec);
+  const std::string after = "MARKER NAME\n";
+  text.insert(text.find(after) + after.size(), testing::header_line(marker_type, "MARKER TYPE"));
+  return text;
+}
+
+// Users copy the base station's file into the flight folder beside the drone's. The rover is
+// the file the data point at, whatever the names; every other recording in the folder is a
+// base candidate, so the flight still finds its base there. Trigger events 10:00:30-10:04:30.
+TEST(Group, RoverChosenByItsDataAmongSeveralObservationFiles) {
+  const auto long_base = epochs_from({2024, 5, 1, 9, 0, 0.0}, 7, 1800.0);  // 09:00-12:00
+  const auto flight = epochs_from({2024, 5, 1, 10, 0, 0.0}, 6, 60.0);      // 10:00-10:05
+  const auto earlier = epochs_from({2024, 5, 1, 8, 0, 0.0}, 6, 60.0);      // 08:00-08:05
+  struct File {
+    std::string name;
+    std::string text;
+  };
+  struct Case {
+    const char* what;
+    std::vector<File> files;
+    std::string rover;
+    std::string reason;
+    bool ambiguous;
+    std::vector<std::string> bases;
+  };
+  const std::string base_words = obs_text({3.04, "SITE", {"BASE STATION"}, true, true, long_base});
+  const std::string plain_flight = obs_text({3.04, "M300", {}, true, true, flight});
+  const Case cases[] = {
+      {"base named first", {{"BASE.obs", base_words}, {"ROVER.obs", plain_flight}}, "ROVER.obs", "header", false,
+       {"BASE.obs"}},
+      {"names the other way round", {{"A_rover.obs", base_words}, {"Z_base.obs", plain_flight}}, "Z_base.obs",
+       "header", false, {"A_rover.obs"}},
+      {"marker types",
+       {{"a.obs", typed_obs_text({3.04, "P1", {}, true, true, long_base}, "GEODETIC")},
+        {"b.obs", typed_obs_text({3.04, "P2", {}, true, true, flight}, "AIRBORNE")}},
+       "b.obs", "header", false, {"a.obs"}},
+      {"the header names the aircraft receiver",
+       {{"a.obs", obs_text({3.04, "P1", {}, true, true, long_base})},
+        {"b.obs", obs_text({3.04, "DJI M300", {}, true, true, long_base})}},
+       "b.obs", "header", false, {"a.obs"}},
+      {"only one recording covers the events",
+       {{"a.obs", obs_text({3.04, "P1", {}, true, true, earlier})},
+        {"b.obs", obs_text({3.04, "P2", {"BASE"}, true, true, flight})}},
+       "b.obs", "span", false, {"a.obs"}},
+      {"nothing but the length tells them apart",
+       {{"a.obs", obs_text({3.04, "P1", {}, true, true, long_base})}, {"b.obs", plain_flight}}, "b.obs", "shorter",
+       true, {"a.obs"}},
+      {"two copies of one recording",
+       {{"BASE.obs", base_words}, {"ROVER.26O", plain_flight}, {"ROVER.OBS", plain_flight}}, "ROVER.26O", "header",
+       false, {"BASE.obs"}},
+      {"a second moving receiver is no base",
+       {{"a.obs", typed_obs_text({3.04, "P1", {}, true, true, earlier}, "AIRBORNE")},
+        {"b.obs", typed_obs_text({3.04, "P2", {}, true, true, flight}, "AIRBORNE")}},
+       "b.obs", "span", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path f = tmp.path() / "F";
+    write_file(f / "FLIGHT_Timestamp.MRK",
+               testing::mrk_text({gps(2024, 5, 1, 10, 0, 30), gps(2024, 5, 1, 10, 2, 0), gps(2024, 5, 1, 10, 4, 30)}));
+    for (const File& file : c.files) write_file(f / file.name, file.text);
+    FlightGroups g = group_flights({scan_folder(tmp.path())});
+    ASSERT_EQ(g.flights.size(), 1u);
+    Flight& fl = g.flights[0];
+    ASSERT_TRUE(fl.rover.has_value());
+    EXPECT_EQ(fl.rover->name(), c.rover);
+    ASSERT_TRUE(fl.rover_choice.has_value());
+    EXPECT_EQ(fl.rover_choice->reason, c.reason);
+    EXPECT_EQ(fl.rover_choice->ambiguous, c.ambiguous);
+    EXPECT_EQ(names(g.bases), c.bases);
+    // The flight's span is the rover's, and it pairs with the recording beside it that covers it.
+    const bool base_covers = c.reason != "span";
+    EXPECT_EQ(pair_flight_to_base(fl, g.bases).has_value(), base_covers);
+  }
 }
 
 ScannedFile base_file(const std::string& name, std::optional<GPSTime> first, std::optional<GPSTime> last) {
