@@ -12,6 +12,14 @@
 
 namespace trv::app {
 
+// Exit statuses of `--process`: complete only when every flight found was processed and every
+// output written; a job that ran to its report but left something out says so with its own
+// status, so that a script never takes a partial survey for a whole one.
+inline constexpr int EXIT_COMPLETE = 0;
+inline constexpr int EXIT_JOB_ERROR = 1;    // the job ended with an error (no report)
+inline constexpr int EXIT_NO_FLIGHT = 2;    // no flight found (or a usage error)
+inline constexpr int EXIT_INCOMPLETE = 3;   // report written; flights or outputs missing, listed there
+
 struct CliOptions {
   bool selftest = false;
   std::optional<std::string> process;  // FOLDER

@@ -145,10 +145,14 @@ std::string manual_page(std::string_view version) {
   s += ".TP\n\\fB\\-\\-version\\fR\nPrint the program name and version and exit.\n";
 
   s += ".SH EXIT STATUS\n";
-  s += ".TP\n0\nThe job or the self-test completed (passed).\n";
+  s += ".TP\n0\nThe self-test passed, or the job completed: every flight found was processed and every "
+       "output written.\n";
   s += ".TP\n1\nThe self-test failed, the output folder cannot be used, or the job ended with an error "
        "(the error text is written to standard error).\n";
   s += ".TP\n2\nUsage error, or the processed folder is missing or holds no flight.\n";
+  s += ".TP\n3\nThe job ran and wrote its report, but not everything was done: a flight was not processed "
+       "(no base, no rover, an unusable raw log, a failed solve), an output could not be written, or an input "
+       "changed while it was read. The report lists each with its reason; so does standard error.\n";
 
   s += ".SH FILES\n";
   s += roff(

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <iostream>
+#include <new>
 #include <random>
+#include <system_error>
 
 #include "app/cli.h"
 #include "core/error.h"
@@ -69,6 +71,26 @@ class TempFolder {
   fs::path path_;
 };
 
+// A job-ending failure for the console. Running out of memory or of processes and threads is
+// said as such: the system's own words ("Resource temporarily unavailable") do not tell what
+// ran out.
+std::string failure_text(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) {
+    return "not enough memory to go on (the memory limit, ulimit -v, may be too low)";
+  }
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
+    if (se->code() == std::errc::resource_unavailable_try_again || se->code() == std::errc::not_enough_memory) {
+      return std::string("the system refused a new thread or process: not enough memory, or the limit on memory "
+                         "(ulimit -v) or processes (ulimit -u) is too low (") +
+             e.what() + ")";
+    }
+    if (se->code() == std::errc::too_many_files_open || se->code() == std::errc::too_many_files_open_in_system) {
+      return std::string("too many open files: the limit (ulimit -n) is too low (") + e.what() + ")";
+    }
+  }
+  return e.what();
+}
+
 }  // namespace
 
 int run_process(const CliOptions& opts) {
@@ -82,11 +104,11 @@ int run_process(const CliOptions& opts) {
     std::error_code ec;
     if (!fs::exists(folder, ec)) {
       std::cerr << t.tr("cli.folder_missing", {{"path", folder.string()}}) << "\n";
-      return 2;
+      return EXIT_NO_FLIGHT;
     }
     if (!fs::is_directory(folder, ec)) {
       std::cerr << t.tr("cli.not_a_folder", {{"path", folder.string()}}) << "\n";
-      return 2;
+      return EXIT_NO_FLIGHT;
     }
     // The output folder is checked before any work: finding it unusable after the solve
     // would waste the whole run. A relative --out lies below the current folder.
@@ -97,7 +119,7 @@ int run_process(const CliOptions& opts) {
       } else {
         std::cerr << t.tr("cli.out_unusable", {{"path", output_dir.string()}}) << "\n";
       }
-      return 1;
+      return EXIT_JOB_ERROR;
     }
     // An unknown system or an unusable geoid grid is refused before the folder is even scanned.
     try {
@@ -112,7 +134,7 @@ int run_process(const CliOptions& opts) {
     FlightGroups groups = group_flights({scanned});
     if (groups.flights.empty()) {
       std::cerr << t.tr("cli.no_flights") << "\n";
-      return 2;
+      return EXIT_NO_FLIGHT;
     }
     MultiJob job;
     job.output_dir = output_dir;
@@ -128,6 +150,17 @@ int run_process(const CliOptions& opts) {
       const auto base = pair_flight_to_base(flight, groups.bases);
       if (!base || (!flight.rover && flight.raw_rover.empty())) {
         std::cerr << "  " << t.tr("cli.flight_skipped", {{"name", flight.name}}) << "\n";
+        JobNote skipped;
+        skipped.kind = JobNote::Kind::FLIGHT_SKIPPED;
+        skipped.flight = flight.name;
+        if (!base) {
+          skipped.key = "job.no_base";
+          skipped.message = "no base station recording overlaps the flight; not processed";
+        } else {
+          skipped.key = "job.no_rover";
+          skipped.message = "no rover observation file or raw rover log; not processed";
+        }
+        job.skipped_flights.push_back(std::move(skipped));
         continue;
       }
       FlightSpec spec;
@@ -185,10 +218,21 @@ int run_process(const CliOptions& opts) {
     if (!result.geoid_name.empty()) std::cout << "geoid: " << result.geoid_name << "\n";
     std::cout << "report: " << (result.report_html ? result.report_html->string() : std::string("(none)")) << "\n";
     if (result.kml_path) std::cout << "kml: " << result.kml_path->string() << "\n";
-    return 0;
+    if (result.complete()) return EXIT_COMPLETE;
+    std::size_t flights = 0, outputs = 0, inputs = 0;
+    for (const auto& n : result.notes) {
+      flights += n.kind == JobNote::Kind::FLIGHT_SKIPPED ? 1 : 0;
+      outputs += n.kind == JobNote::Kind::OUTPUT_FAILED ? 1 : 0;
+      inputs += n.kind == JobNote::Kind::INPUT_CHANGED ? 1 : 0;
+    }
+    std::cerr << fmt::format("job not complete: flights not processed: {}, outputs not written: {}, inputs changed "
+                             "while read: {} (listed in the report)",
+                             flights, outputs, inputs)
+              << "\n";
+    return EXIT_INCOMPLETE;
   } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
-    return 1;
+    std::cerr << failure_text(e) << "\n";
+    return EXIT_JOB_ERROR;
   }
 }
 

@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -202,6 +203,91 @@ bool move_no_replace(const fs::path& from, const fs::path& to) {
   throw Error(fmt::format("{}: cannot move into place: {}", to.string(), errno_text(errno)));
 }
 
+std::optional<std::string> sync_file(const fs::path& path) {
+#ifdef _WIN32
+  const int fd = _wopen(path.c_str(), _O_RDWR | _O_BINARY);
+  if (fd < 0) return "cannot open " + display(path) + ": " + errno_text(errno);
+  const int rc = _commit(fd);
+  const int err = errno;
+  _close(fd);
+  if (rc != 0) return "cannot flush " + display(path) + ": " + errno_text(err);
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open " + display(path) + ": " + errno_text(errno);
+  int rc = 0;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  // EINVAL: a special file or a file system that has nothing to flush.
+  if (rc != 0 && err != EINVAL) return "cannot flush " + display(path) + ": " + errno_text(err);
+#endif
+  return std::nullopt;
+}
+
+void sync_folder(const fs::path& dir) {
+#ifndef _WIN32
+  // Windows makes a rename durable with the file itself; POSIX needs the folder flushed.
+  const fs::path folder = dir.empty() ? fs::path(".") : dir;
+  if (const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+#else
+  (void)dir;
+#endif
+}
+
+std::string host_name() {
+#ifdef _WIN32
+  wchar_t buf[256];
+  DWORD n = 256;
+  if (!GetComputerNameW(buf, &n)) return {};
+  return fs::path(std::wstring(buf, n)).string();
+#else
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+#endif
+}
+
+std::string process_start_mark(long long pid) {
+#if defined(__linux__)
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!in || !std::getline(in, text)) return {};
+  // The command name in parentheses may hold blanks; the fields after its closing one are
+  // fixed: state is field 3, the start time field 22.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int k = 3; k <= 22 && fields >> field; ++k) {
+    if (k == 22) return field;
+  }
+  return {};
+#else
+  (void)pid;
+  return {};
+#endif
+}
+
+bool process_exists(long long pid) {
+  if (pid <= 0) return false;
+#ifdef _WIN32
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  CloseHandle(h);
+  return running;
+#else
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;  // someone else's process, alive
+#endif
+}
+
 void copy_times_and_permissions(const fs::path& src, const fs::path& dst) {
   struct stat st {};
   if (::stat(src.c_str(), &st) != 0) return;
@@ -314,8 +400,29 @@ void close_progress_channel(ProgressChannel& channel) {
   close_handle(channel.write_end);
 }
 
+namespace {
+
+// What ran out, for an error that says only that something did: the limit in force.
+std::string limit_hint(int err) {
+  rlimit lim{};
+  if (err == EMFILE && ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    return fmt::format(" (the open-file limit, ulimit -n, is {})", static_cast<unsigned long long>(lim.rlim_cur));
+  }
+  if (err == EAGAIN || err == ENOMEM) {
+    std::string hint = " (not enough memory, or too many processes";
+    if (::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      hint += fmt::format("; the memory limit, ulimit -v, is {} KiB", static_cast<unsigned long long>(lim.rlim_cur / 1024));
+    }
+    return hint + ")";
+  }
+  return {};
+}
+
+}  // namespace
+
 std::optional<WorkerProcess> start_worker(const fs::path& executable, const std::vector<std::string>& args,
-                                          const std::string& env_marker, const ProgressChannel& progress) {
+                                          const std::string& env_marker, const ProgressChannel& progress,
+                                          std::string* error) {
   // Everything the child needs is prepared before fork: until exec it may only call
   // async-signal-safe functions.
   const std::string marker_name = env_marker.substr(0, env_marker.find('=') + 1);
@@ -334,28 +441,62 @@ std::optional<WorkerProcess> start_worker(const fs::path& executable, const std:
   for (auto& s : arg_store) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  auto failed = [&](const char* step, int err) -> std::optional<WorkerProcess> {
+    if (error) *error = fmt::format("{}: {}{}", step, errno_text(err), limit_hint(err));
+    return std::nullopt;
+  };
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::nullopt;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return failed("cannot create its channel", errno);
+  // The child reports a failure before or in exec through this pipe (closed by a successful
+  // exec): a worker that could not start says why instead of ending with a bare status 127.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return failed("cannot create its channel", err);
+  }
   const pid_t parent_pid = ::getpid();
   const int progress_write = progress.write_end;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    auto child_fail = [&](int step) {
+      const int what[2] = {step, errno};
+      (void)!::write(report[1], what, sizeof what);
+      ::_exit(127);
+    };
     // A worker must not outlive the job that started it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent_pid) ::_exit(127);
     // Move both ends out of the way first so neither target clobbers the other's source.
     const int task_fd = ::fcntl(sv[1], F_DUPFD, 10);
+    if (task_fd < 0) child_fail(1);
     const int progress_fd = ::fcntl(progress_write, F_DUPFD, 10);
-    if (task_fd < 0 || progress_fd < 0) ::_exit(127);
+    if (progress_fd < 0) child_fail(1);
     ::dup2(task_fd, kTaskFd);
     ::dup2(progress_fd, kProgressFd);
     ::execve(exe.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+    child_fail(2);
   }
+  const int fork_errno = errno;
   ::close(sv[1]);
+  ::close(report[1]);
   if (pid < 0) {
     ::close(sv[0]);
-    return std::nullopt;
+    ::close(report[0]);
+    return failed("cannot create a process", fork_errno);
+  }
+  int what[2] = {0, 0};
+  ssize_t got = 0;
+  while ((got = ::read(report[0], what, sizeof what)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof what)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(sv[0]);
+    return failed(what[0] == 1 ? "cannot hand it its channels" : "cannot run the program", what[1]);
   }
   return WorkerProcess{static_cast<long long>(pid), sv[0]};
 }

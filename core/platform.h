@@ -75,6 +75,25 @@ bool is_writable_folder(const std::filesystem::path& dir);
 // left in place); throws trv::Error on any other failure.
 bool move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Forces the file's content to disk (before it takes its final name, so that a crash never
+// leaves a final name on an empty or partial file). An error text on failure.
+std::optional<std::string> sync_file(const std::filesystem::path& path);
+
+// Forces the folder's entries (names just moved in) to disk; errors are ignored, a file system
+// without the notion (FAT, network shares) has nothing to do.
+void sync_folder(const std::filesystem::path& dir);
+
+// This machine's name as the system tells it; empty when unknown.
+std::string host_name();
+
+// Something that tells this process apart from a later one that gets the same id: its start
+// time as the system counts it. Empty when the process does not exist (or the system cannot
+// tell, then `process_exists` decides alone).
+std::string process_start_mark(long long pid);
+
+// True when a process with this id exists on this machine (whoever owns it).
+bool process_exists(long long pid);
+
 // Access and modification times and permission bits of `src` onto `dst`; errors are ignored.
 void copy_times_and_permissions(const std::filesystem::path& src, const std::filesystem::path& dst);
 
@@ -116,10 +135,12 @@ struct WorkerProcess {
 
 // Starts `executable` with `args` (argv[1..]) and this process's environment with
 // `env_marker` ("NAME=VALUE") set, handing it the other end of a new task stream and the
-// progress channel's write end. The worker dies when this process dies. Empty on failure.
+// progress channel's write end. The worker dies when this process dies. Empty on failure, with
+// what went wrong in `error` when given (the system's reason: too many open files, not enough
+// memory, a process limit, a missing executable).
 std::optional<WorkerProcess> start_worker(const std::filesystem::path& executable,
                                           const std::vector<std::string>& args, const std::string& env_marker,
-                                          const ProgressChannel& progress);
+                                          const ProgressChannel& progress, std::string* error = nullptr);
 
 // Inside a worker: its task stream and the progress channel's write end.
 struct WorkerEnds {

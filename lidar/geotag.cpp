@@ -1,4 +1,6 @@
 // The ECEF .pos track file and the per-set geotagging step.
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -7,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/platform.h"
 #include "core/log.h"
 #include "lidar/lidar.h"
 
@@ -39,8 +42,16 @@ void replace_file(const fs::path& path, std::string_view text) {
       out.close();
       std::error_code ignore;
       fs::remove(tmp, ignore);
-      throw Error(fmt::format("cannot write {}", tmp.string()));
+      const int err = errno ? errno : EIO;
+      throw Error(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(err)));
     }
+  }
+  // The content is on disk before the name points at it: a crash right after the rename must
+  // not leave an empty or partial trajectory under the final name.
+  if (auto err = platform::sync_file(tmp)) {
+    std::error_code ignore;
+    fs::remove(tmp, ignore);
+    throw Error(*err);
   }
   std::error_code ec;
   fs::rename(tmp, path, ec);
@@ -49,6 +60,7 @@ void replace_file(const fs::path& path, std::string_view text) {
     fs::remove(tmp, ignore);
     throw Error(fmt::format("cannot replace {}: {}", path.string(), ec.message()));
   }
+  platform::sync_folder(path.parent_path());
 }
 
 // Hard link `src` as `dst`, or copy it keeping its modification time when linking fails (other

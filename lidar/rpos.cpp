@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/error.h"
+#include "core/platform.h"
 #include "lidar/lidar.h"
 
 namespace trv {
@@ -128,6 +129,13 @@ void write_rpos(const fs::path& path, std::span<const std::uint8_t> header, std:
       throw Error(fmt::format("cannot write RPOS file {}", tmp.string()));
     }
   }
+  // The content is on disk before the name points at it: a crash right after the rename must
+  // not leave an empty or partial trajectory under the final name.
+  if (auto err = platform::sync_file(tmp)) {
+    std::error_code ignore;
+    fs::remove(tmp, ignore);
+    throw Error(*err);
+  }
   std::error_code ec;
   fs::rename(tmp, path, ec);  // atomic replacement on POSIX and on NTFS (MoveFileEx replace)
   if (ec) {
@@ -135,6 +143,7 @@ void write_rpos(const fs::path& path, std::span<const std::uint8_t> header, std:
     fs::remove(tmp, ignore);
     throw Error(fmt::format("cannot replace RPOS file {}: {}", path.string(), ec.message()));
   }
+  platform::sync_folder(path.parent_path());
 }
 
 }  // namespace trv

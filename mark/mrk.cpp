@@ -242,18 +242,25 @@ LineOutcome parse_line(LineScanner& sc, std::optional<int> default_week, Trigger
     week = w;
   }
 
-  // Head: the first two numbers before the week bracket are the sequence and seconds of week.
+  // Head: the line starts with the sequence number and the seconds of week, separated by blanks.
+  // Up to the week bracket (or the first tagged field when there is none) only further blank-
+  // separated numbers may follow; anything else there means the line is not an event line.
   const std::size_t head_end = bracket ? bracket->begin : sc.size();
   std::array<std::string_view, 2> head{};
   int found = 0;
-  for (std::size_t p = 0; p < head_end && found < 2;) {
-    const std::size_t e = sc.number_end(p);
-    if (e == p) {
+  for (std::size_t p = 0; p < head_end;) {
+    if (LineScanner::is_blank(sc.at(p))) {
       ++p;
       continue;
     }
-    // A token running into the bracket cannot happen: "[" is no digit.
-    head[static_cast<std::size_t>(found++)] = sc.view(p, e);
+    const std::size_t e = sc.number_end(p);
+    if (e == p || (e < head_end && !LineScanner::is_blank(sc.at(e)))) {
+      // Without a bracket the tagged fields follow the head directly.
+      if (!bracket && found == 2) break;
+      return LineOutcome::kNoEvent;
+    }
+    if (found < 2) head[static_cast<std::size_t>(found)] = sc.view(p, e);
+    ++found;
     p = e;
   }
   if (found < 2) return LineOutcome::kNoEvent;
@@ -304,11 +311,24 @@ std::string_view strip(std::string_view s) {
   return s;
 }
 
+// A control byte other than blanks and line ends: binary content, not a line of text.
+bool has_control_byte(std::string_view line) {
+  for (const char c : line) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<TriggerEvent> read_mrk_text(std::string_view text, std::optional<int> default_week,
-                                        std::string_view file_name) {
+                                        std::string_view file_name, MrkReadStats* stats) {
   auto log = logger("mark.mrk");
+  MrkReadStats local;
+  MrkReadStats& st = stats ? *stats : local;
+  st = MrkReadStats{};
+  st.bytes = text.size();
   std::vector<TriggerEvent> events;
   LineScanner scanner;
   TriggerEvent ev;
@@ -328,6 +348,11 @@ std::vector<TriggerEvent> read_mrk_text(std::string_view text, std::optional<int
 
     const std::string_view line = strip(raw);
     if (line.empty() || line.front() == '#' || line.front() == '%' || line.front() == ';') continue;
+    ++st.lines;
+    if (has_control_byte(line)) {
+      ++st.rejected;
+      continue;
+    }
     scanner.reset(line);
     try {
       switch (parse_line(scanner, default_week, ev)) {
@@ -339,19 +364,23 @@ std::vector<TriggerEvent> read_mrk_text(std::string_view text, std::optional<int
                      line_no);
           break;
         case LineOutcome::kNoEvent:
+          ++st.rejected;
           break;
       }
     } catch (const LineError& e) {
+      ++st.rejected;
       log->debug("{}: line {}: {}", file_name, line_no, e.message);
     }
   }
+  st.events = events.size();
   std::stable_sort(events.begin(), events.end(), [](const TriggerEvent& a, const TriggerEvent& b) {
     return a.time.total_seconds() < b.time.total_seconds();
   });
   return events;
 }
 
-std::vector<TriggerEvent> read_mrk(const std::filesystem::path& path, std::optional<int> default_week) {
+std::vector<TriggerEvent> read_mrk(const std::filesystem::path& path, std::optional<int> default_week,
+                                   MrkReadStats* stats) {
   const std::u8string u8 = path.u8string();
   const std::string name(u8.begin(), u8.end());  // UTF-8 on every platform, for messages
   const std::u8string u8_file = path.filename().u8string();
@@ -366,7 +395,7 @@ std::vector<TriggerEvent> read_mrk(const std::filesystem::path& path, std::optio
   std::ostringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) throw Error("cannot read trigger file '" + name + "'");
-  return read_mrk_text(buffer.str(), default_week, std::string(u8_file.begin(), u8_file.end()));
+  return read_mrk_text(buffer.str(), default_week, std::string(u8_file.begin(), u8_file.end()), stats);
 }
 
 }  // namespace trv

@@ -9,6 +9,9 @@
 //
 // Tolerances (all deliberate):
 // - a line that cannot be read is dropped (debug log with file and line) and reading goes on;
+// - only a line that starts with the two head numbers (sequence, seconds of week) and nothing
+//   else before its week bracket is an event line, and it holds text only (no control bytes):
+//   random bytes or another file type under a .MRK name yield no events, not invented ones;
 // - a line whose week bracket holds a negative number, which some payloads write for an exposure
 //   whose time was never recorded (time -259200.000000, week [-522], zero offsets), is dropped:
 //   it carries no instant, and neither its own week nor the caller's default week may give it one.
@@ -44,14 +47,23 @@ struct TriggerEvent {
   }
 };
 
+// What reading a trigger file met, for telling the user about a file that is empty or not a
+// trigger file at all.
+struct MrkReadStats {
+  std::size_t bytes = 0;     // size of the text read
+  std::size_t lines = 0;     // lines that are neither blank nor comments
+  std::size_t events = 0;    // events read
+  std::size_t rejected = 0;  // lines that are not event lines (exposures without a time excluded)
+};
+
 // Reads a trigger file. `default_week` gives the GPS week to lines without a week bracket; without
 // it such lines are dropped. The result is sorted by time (stable: equal instants keep file
 // order). Throws trv::Error when the file cannot be opened; bad lines never throw.
 std::vector<TriggerEvent> read_mrk(const std::filesystem::path& path,
-                                   std::optional<int> default_week = std::nullopt);
+                                   std::optional<int> default_week = std::nullopt, MrkReadStats* stats = nullptr);
 
 // The same over text already in memory; `file_name` only labels the debug log entries.
 std::vector<TriggerEvent> read_mrk_text(std::string_view text, std::optional<int> default_week = std::nullopt,
-                                        std::string_view file_name = "<memory>");
+                                        std::string_view file_name = "<memory>", MrkReadStats* stats = nullptr);
 
 }  // namespace trv

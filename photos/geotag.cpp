@@ -22,6 +22,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/output_rules.h"
 #include "core/platform.h"
 
 namespace trv {
@@ -175,17 +176,15 @@ FileBytes read_all(const fs::path& p) {
   return out;
 }
 
-// A temporary name beside the destination, unique within this process and hidden.
-fs::path temp_name(const fs::path& dst) {
-  static std::atomic<unsigned long> counter{0};
-  const long long pid = platform::current_process_id();
-  return dst.parent_path() / fmt::format(".{}.{}-{}.part", dst.filename().string(), pid, ++counter);
-}
+// A short hidden temporary name beside the destination (a photo name close to the 255-byte
+// limit still has one).
+fs::path temp_name(const fs::path& dst) { return temp_output_path(dst); }
 
 // Moves `from` onto `to` only when `to` does not exist: an existing output is never replaced,
-// even one that appeared after the destination name was chosen.
+// even one that appeared after the destination name was chosen. The copy is on disk before its
+// final name appears.
 void rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (!platform::move_no_replace(from, to)) {
+  if (!publish_no_replace(from, to)) {
     throw Error(fmt::format("{}: already exists, not overwritten", to.string()));
   }
 }
@@ -199,7 +198,7 @@ template <class Fill>
 void write_new_file(const fs::path& dst, const fs::path* stat_source, Fill&& fill) {
   const fs::path tmp = temp_name(dst);
   FilePtr f(open_file(tmp, "wbx"));
-  if (!f) throw Error(fmt::format("{}: cannot create: {}", tmp.string(), std::strerror(errno)));
+  if (!f) throw Error(fmt::format("{}: cannot create a temporary file beside it: {}", dst.string(), std::strerror(errno)));
   try {
     fill(f.get());
     if (std::fflush(f.get()) != 0 || std::ferror(f.get()))

@@ -328,6 +328,7 @@ TagResult tag_photos(const std::vector<fs::path>& photos, const std::vector<Even
       } else {
         tag_log()->warn("{}: geotagged copy failed: {}", job.src.filename().string(), error);
         result.skipped.emplace_back(job.src, TAG_FAILED);
+        result.copy_errors[job.src] = error;
       }
       if (report && !options.progress(static_cast<int>(i) + 1, total)) report = false;
     }

@@ -37,6 +37,7 @@ struct TagResult {
   std::vector<PhotoReason> skipped; // (source photo, reason code), not written
   std::optional<std::filesystem::path> output_dir;
   std::map<std::filesystem::path, std::filesystem::path> sources;  // written copy -> source photo
+  std::map<std::filesystem::path, std::string> copy_errors;  // source photo -> why its copy failed
 };
 
 struct MatchResult {

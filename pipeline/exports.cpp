@@ -1,6 +1,8 @@
 #include "pipeline/exports.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 #include <fstream>
 #include <iterator>
@@ -105,7 +107,7 @@ void write_text(const fs::path& path, const std::string& text) {
     out.close();
     std::error_code ignore;
     fs::remove(path, ignore);
-    throw Error(fmt::format("cannot write {}", path.string()));
+    throw Error(fmt::format("cannot write {}: {}", path.filename().string(), std::strerror(errno ? errno : EIO)));
   }
 }
 
@@ -212,7 +214,8 @@ std::pair<std::string, int> projected_track_text(const SolutionArrays& a, const 
 std::vector<fs::path> write_flight_exports(const fs::path& out_dir, const std::string& flight,
                                            const std::vector<SolutionEpoch>& merged, const FlightPasses* passes,
                                            const std::vector<EventSolution>& events,
-                                           const std::vector<PhotoEvent>& photos, const ExportFrame& frame) {
+                                           const std::vector<PhotoEvent>& photos, const ExportFrame& frame,
+                                           std::vector<ExportFailure>* failures) {
   auto log = logger("pipeline.exports");
   std::vector<fs::path> written;
   const SolutionArrays merged_arrays = solution_arrays(merged);
@@ -224,6 +227,7 @@ std::vector<fs::path> write_flight_exports(const fs::path& out_dir, const std::s
   fs::create_directories(out_dir, ec);
   if (ec) {
     log->warn("{}: cannot create {}: {}; no trajectory or camera exports", flight, out_dir.string(), ec.message());
+    if (failures) failures->push_back({out_dir, "cannot create the folder: " + ec.message()});
     return written;
   }
 
@@ -237,6 +241,7 @@ std::vector<fs::path> write_flight_exports(const fs::path& out_dir, const std::s
       written.push_back(path);
     } catch (const std::exception& e) {
       log->warn("{}: track export {} failed: {}", flight, flight + suffix + ".pos", e.what());
+      if (failures) failures->push_back({out_dir / (flight + suffix + ".pos"), e.what()});
     }
   };
   track(merged_arrays, "", "kinematic (PPK, forward+backward merged)");
@@ -252,6 +257,7 @@ std::vector<fs::path> write_flight_exports(const fs::path& out_dir, const std::s
       }
     } catch (const std::exception& e) {
       log->warn("{}: track export {} failed: {}", flight, name, e.what());
+      if (failures) failures->push_back({out_dir / name, e.what()});
     }
   }
   if (passes) {
@@ -280,6 +286,7 @@ std::vector<fs::path> write_flight_exports(const fs::path& out_dir, const std::s
       written.push_back(path);
     } catch (const std::exception& e) {
       log->warn("{}: camera export {} failed: {}", flight, flight + "_cameras.csv", e.what());
+      if (failures) failures->push_back({out_dir / (flight + "_cameras.csv"), e.what()});
     }
   }
   return written;

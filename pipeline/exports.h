@@ -63,14 +63,20 @@ inline constexpr const char* CAMERAS_CSV_HEADER =
 //   events:  positioned events; those with status "none" get no line; no CSV without events;
 //   photos:  written copies with their events (tagged and culled); an event's photo is the copy
 //            whose event has the same sequence number and time.
-// An export that cannot be written is logged as a warning and left out of the returned list;
-// the other exports are still written (the tagged photos are the job's main product).
+// An export that cannot be written is logged as a warning, left out of the returned list and
+// added to `failures` (when given) with the reason; the other exports are still written (the
+// tagged photos are the job's main product).
+struct ExportFailure {
+  std::filesystem::path path;  // the name the export would have had
+  std::string reason;
+};
 std::vector<std::filesystem::path> write_flight_exports(const std::filesystem::path& out_dir, const std::string& flight,
                                                         const std::vector<SolutionEpoch>& merged,
                                                         const FlightPasses* passes,
                                                         const std::vector<EventSolution>& events,
                                                         const std::vector<PhotoEvent>& photos,
-                                                        const ExportFrame& frame = {});
+                                                        const ExportFrame& frame = {},
+                                                        std::vector<ExportFailure>* failures = nullptr);
 
 // The cameras CSV as text (header line and one line per event whose status is not "none").
 // `photo_names[i]` is the file name for `events[i]` (empty: no photo); `track_seconds` is any

@@ -48,6 +48,26 @@ struct FlightSpec {
   std::vector<LidarSet> lidar_sets;              // LiDAR recording sets of the flight
 };
 
+// Something a job could not do or found wrong, kept for the report, the console and the exit
+// status. The text travels as a catalogue key with its parameters; `message` is the English
+// rendering for logs and the console.
+struct JobNote {
+  enum class Kind {
+    FLIGHT_SKIPPED,  // a flight found was not processed
+    OUTPUT_FAILED,   // an output could not be written
+    INPUT_CHANGED,   // an input changed while the job read it (probably still being written)
+    WARNING,         // worth saying; the job's outputs are complete
+  };
+  Kind kind = Kind::WARNING;
+  std::string flight;  // the flight concerned; empty for the whole job
+  std::string key;     // catalogue key of the reason
+  std::map<std::string, std::string> params;
+  std::string message;
+
+  // Everything but a warning means the job did not do all it was asked.
+  bool incomplete() const { return kind != Kind::WARNING; }
+};
+
 // One processing job.
 struct MultiJob {
   std::vector<FlightSpec> flights;                  // in display order
@@ -69,6 +89,9 @@ struct MultiJob {
   bool kml = false;              // write the KML coverage file
   bool separate_by_flight = true;  // one output subfolder per flight; false: one flat folder
   std::optional<AntexTable> antex; // antenna calibrations; none: zero corrections
+  // Flights the caller found but could not hand over (no base, no rover); they reach the
+  // result's notes and the report like the flights the job itself skips.
+  std::vector<JobNote> skipped_flights;
 };
 
 // The result of one flight.
@@ -120,6 +143,16 @@ struct MultiResult {
   bool cancelled = false;
   std::string crs_code, crs_name;              // output system used ("EPSG:32654", its name); empty: none
   std::string geoid_name;                      // geoid of the orthometric heights ("EGM96"); empty: none
+  // Skipped flights, failed outputs, changed inputs and warnings, in the order met.
+  std::vector<JobNote> notes;
+
+  // True when every flight was processed and every output written.
+  bool complete() const {
+    for (const auto& n : notes) {
+      if (n.incomplete()) return false;
+    }
+    return true;
+  }
 
   std::size_t total_events() const {
     std::size_t n = 0;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <map>
+#include <new>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -177,7 +179,31 @@ struct JobOut {
   std::vector<float> colour;  // cols * rows * 3, already multiplied by the weight
   bool decoded = false;       // the photo was decoded
   bool used = false;          // it contributed
+  std::string error;          // why it failed, when it did
 };
+
+// A failure's reason for the log; running out of memory says so.
+std::string failure_reason(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "not enough memory";
+  return e.what();
+}
+
+// Photos left out of the preview for a failure, as (photo name, reason) in photo order: one
+// line per distinct reason, however many photos share it (a machine out of memory would
+// otherwise say the same thing once per photo).
+void warn_left_out(const std::vector<std::pair<std::string, std::string>>& failures) {
+  std::vector<std::string> reasons;
+  std::map<std::string, std::pair<int, std::string>> by_reason;  // reason -> (count, first photo)
+  for (const auto& [photo, reason] : failures) {
+    auto [it, fresh] = by_reason.try_emplace(reason, 0, photo);
+    if (fresh) reasons.push_back(reason);
+    ++it->second.first;
+  }
+  for (const auto& r : reasons) {
+    const auto& [n, first] = by_reason[r];
+    ortho_log()->warn("{} photo(s) left out of the preview: {} (first: {})", n, r, first);
+  }
+}
 
 struct Window {
   int c0 = 0, c1 = 0, r0 = 0, r1 = 0;  // [c0, c1) x [r0, r1)
@@ -206,12 +232,7 @@ void write_all(const fs::path& path, std::string_view bytes) {
     throw Error(path.string() + ": cannot write");
 }
 
-fs::path temp_beside(const fs::path& target) {
-  static std::atomic<unsigned long> counter{0};
-  return target.parent_path() / ("." + target.filename().string() + "." +
-                                 std::to_string(platform::current_process_id()) + "-" + std::to_string(++counter) +
-                                 ".part");
-}
+fs::path temp_beside(const fs::path& target) { return temp_output_path(target); }
 
 fs::path with_ext(const fs::path& p, const char* ext) {
   fs::path q = p;
@@ -240,7 +261,7 @@ fs::path write_preview_files(const fs::path& wanted, const std::vector<std::uint
       if (fs::exists(with_ext(target, ".jgw"), ec) || fs::exists(with_ext(target, ".prj"), ec) ||
           fs::exists(aux_of(target), ec))
         continue;
-      placed = platform::move_no_replace(tmp, target);
+      placed = publish_no_replace(tmp, target);
     }
     if (!placed) throw Error(wanted.string() + ": no free name found");
   } catch (...) {
@@ -252,7 +273,7 @@ fs::path write_preview_files(const fs::path& wanted, const std::vector<std::uint
     const fs::path side_tmp = temp_beside(side);
     try {
       write_all(side_tmp, *text);
-      if (!platform::move_no_replace(side_tmp, side)) {
+      if (!publish_no_replace(side_tmp, side)) {
         fs::remove(side_tmp, ec);
         ortho_log()->warn("{}: exists, left as it is", side.filename().string());
       }
@@ -572,6 +593,7 @@ OrthoViews collect_views(std::span<const FlightReport> flights, std::span<const 
   const auto headings = detail::_headings(plane);
 
   std::vector<std::optional<OrthoView>> views(pairs.size());
+  std::vector<std::string> errors(pairs.size());  // each slot written by its own task only
   detail::_run_pool(pairs.size(), workers, [&](std::size_t k) {
     if (stop && stop()) return;
     try {
@@ -594,18 +616,22 @@ OrthoViews collect_views(std::span<const FlightReport> flights, std::span<const 
       v.order = static_cast<int>(k);
       views[k] = std::move(v);
     } catch (const std::exception& e) {
-      ortho_log()->warn("{}: left out of the preview: {}", pairs[k].photo.filename().string(), e.what());
+      errors[k] = failure_reason(e);
     }
   });
   std::string unreadable;  // the first photo whose header gave no image size
   int n_unreadable = 0;
+  std::vector<std::pair<std::string, std::string>> failures;
   for (std::size_t k = 0; k < views.size(); ++k) {
     if (views[k]) {
       out.views.push_back(std::move(*views[k]));
+    } else if (!errors[k].empty()) {
+      failures.emplace_back(pairs[k].photo.filename().string(), errors[k]);
     } else if (n_unreadable++ == 0) {
       unreadable = pairs[k].photo.filename().string();
     }
   }
+  warn_left_out(failures);
   if (n_unreadable > 0)
     ortho_log()->warn("{} photo(s) could not be read as JPEG and were left out of the preview (first: {})",
                       n_unreadable, unreadable);
@@ -771,6 +797,7 @@ std::optional<Mosaic> render_mosaic(const std::vector<OrthoView>& all_views, int
   bool stop = false;
   std::string undecodable;  // the first photo that did not decode
   int n_undecodable = 0;
+  std::vector<std::pair<std::string, std::string>> failures;  // (photo, reason) of failed jobs
   {
     std::vector<std::jthread> pool;
     // Whatever leaves this block (an exception while adding) stops the workers first.
@@ -801,8 +828,13 @@ std::optional<Mosaic> render_mosaic(const std::vector<OrthoView>& all_views, int
           try {
             out = run_job(seen[i]);
           } catch (const std::exception& e) {
-            ortho_log()->warn("{}: left out of the preview: {}", seen[i].view->path.filename().string(), e.what());
             out = JobOut{};
+            try {
+              out.error = failure_reason(e);
+            } catch (...) {
+              // Not even the reason fits in memory; the photo is still counted as failed.
+            }
+            if (out.error.empty()) out.error = "not enough memory";
           }
           {
             std::lock_guard lock(mutex);
@@ -823,6 +855,7 @@ std::optional<Mosaic> render_mosaic(const std::vector<OrthoView>& all_views, int
         consumed = i + 1;
       }
       cv.notify_all();
+      if (!job.error.empty()) failures.emplace_back(seen[i].view->path.filename().string(), std::move(job.error));
       if (job.decoded) ++m.decoded;
       if (job.decoded && !job.used) {
         if (undecodable.empty()) undecodable = seen[i].view->path.filename().string();
@@ -845,6 +878,7 @@ std::optional<Mosaic> render_mosaic(const std::vector<OrthoView>& all_views, int
       }
     }
   }
+  warn_left_out(failures);
   if (n_undecodable > 0)
     ortho_log()->warn("{} photo(s) could not be decoded and were left out of the preview (first: {})", n_undecodable,
                       undecodable);

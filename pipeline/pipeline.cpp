@@ -10,6 +10,8 @@
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
 #include <chrono>
+#include <fmt/format.h>
+#include <new>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -229,12 +231,25 @@ bool decode_progress(std::string_view bytes, double& fraction, StatusCounts& cou
   return true;
 }
 
+// An exception's text for a user; running out of memory says so instead of "std::bad_alloc".
+std::string describe_failure(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "not enough memory";
+  return e.what();
+}
+
 class Run {
  public:
   Run(MultiJob& job, Translator& tr, const PipelineProgress& progress)
       : job_(job), tr_(tr), progress_(progress), start_(Clock::now()), stage_start_(start_) {}
 
   MultiResult execute() {
+    // The marker says "a job is writing here" only while this job runs: it goes whether the
+    // job finishes, is cancelled or fails; only a kill leaves it for the next job to find.
+    struct Release {
+      Run& run;
+      ~Release() { release_output_folder(run.claim_); }
+    } release{*this};
+    result_.notes = job_.skipped_flights;
     try {
       execute_stages();
     } catch (const Cancelled&) {
@@ -275,6 +290,17 @@ class Run {
 
   void prepare_frame();
   void choose_default_crs();
+  // Keeps a note for the report and the exit status and logs it as a warning.
+  void note(JobNote::Kind kind, const std::string& flight, std::string key, std::map<std::string, std::string> params,
+            const std::string& message) {
+    log_->warn("{}", flight.empty() ? message : flight + ": " + message);
+    result_.notes.push_back({kind, flight, std::move(key), std::move(params), message});
+  }
+
+  void note_trigger_file(const std::string& flight, const fs::path& mrk, const MrkReadStats& stats);
+  void claim_output_folder();
+  void stamp_inputs();
+  void check_inputs_unchanged();
   void read_navigation();
   void convert_raw_logs();
   std::vector<SolveOutput> solve();
@@ -300,6 +326,16 @@ class Run {
   std::set<std::string> used_names_;
   bool any_tagging_ = false;
   std::size_t flights_begun_ = 0;     // flights whose photo stage has begun
+  OutputFolderClaim claim_;           // this job's marker in the output folder
+  std::map<std::size_t, std::string> conversion_errors_;  // flight index -> why its raw log failed
+  // Size and modification time of every GNSS and trigger input when the job started.
+  struct InputStamp {
+    fs::path path;
+    std::size_t flight = 0;
+    std::uintmax_t size = 0;
+    fs::file_time_type mtime;
+  };
+  std::vector<InputStamp> stamps_;
   online::EnvFetch env_fetch_;        // runs beside photo tagging
   std::optional<EnvData> env_;        // the flight window's environment, when fetched
 };
@@ -345,6 +381,80 @@ void Run::choose_default_crs() {
   log_->info("output system: {} {}", d.code, d.name);
 }
 
+void Run::claim_output_folder() {
+  const fs::path culled_root = job_.output_dir.parent_path() / (job_.output_dir.filename().string() + "_ayiklanan");
+  claim_ = trv::claim_output_folder(job_.output_dir, {culled_root});
+  for (const auto& earlier : claim_.unfinished) {
+    note(JobNote::Kind::WARNING, "", "job.unfinished_earlier",
+         {{"pid", std::to_string(earlier.pid)}, {"started", earlier.started}},
+         fmt::format("the output folder holds the outputs of an earlier job that did not finish (process {}, "
+                     "started {}); files with numbered names (_2, _3, ...) beside them may be second copies",
+                     earlier.pid, earlier.started));
+  }
+  for (const auto& other : claim_.running) {
+    note(JobNote::Kind::WARNING, "", "job.other_running",
+         {{"pid", std::to_string(other.pid)}, {"host", other.host}, {"started", other.started}},
+         fmt::format("another job is writing into the output folder (process {} on {}, started {}); this job's "
+                     "outputs get numbered names beside its outputs",
+                     other.pid, other.host, other.started));
+  }
+  if (claim_.removed_temporaries > 0) {
+    log_->info("removed {} temporary file(s) left by the unfinished job(s)", claim_.removed_temporaries);
+  }
+}
+
+void Run::stamp_inputs() {
+  std::set<fs::path> seen;
+  for (std::size_t i = 0; i < job_.flights.size(); ++i) {
+    const FlightSpec& f = job_.flights[i];
+    std::vector<fs::path> files = f.mrk_files;
+    files.insert(files.end(), f.raw_rover.begin(), f.raw_rover.end());
+    if (f.rover_obs) files.push_back(*f.rover_obs);
+    if (f.base_obs) files.push_back(*f.base_obs);
+    for (const auto& p : files) {
+      if (!seen.insert(p).second) continue;
+      std::error_code e1, e2;
+      const auto size = fs::file_size(p, e1);
+      const auto mtime = fs::last_write_time(p, e2);
+      if (!e1 && !e2) stamps_.push_back({p, i, size, mtime});
+    }
+  }
+}
+
+// An input that changed while the job ran was probably still being written (a copy in
+// progress, a logger still recording): what was read of it may be incomplete.
+void Run::check_inputs_unchanged() {
+  for (const auto& s : stamps_) {
+    std::error_code e1, e2;
+    const auto size = fs::file_size(s.path, e1);
+    const auto mtime = fs::last_write_time(s.path, e2);
+    if (!e1 && !e2 && size == s.size && mtime == s.mtime) continue;
+    const std::string name = s.path.filename().string();
+    const std::string now = e1 ? std::string("gone") : std::to_string(size);
+    note(JobNote::Kind::INPUT_CHANGED, job_.flights[s.flight].name, "job.input_changed",
+         {{"file", name}, {"before", std::to_string(s.size)}, {"after", now}},
+         fmt::format("{} changed while the job was reading it (size {} bytes at the start, {} now); it was probably "
+                     "still being written: process the flight again once the file is complete",
+                     name, s.size, now));
+  }
+}
+
+void Run::note_trigger_file(const std::string& flight, const fs::path& mrk, const MrkReadStats& stats) {
+  const std::string name = mrk.filename().string();
+  if (stats.bytes == 0) {
+    note(JobNote::Kind::WARNING, flight, "job.mrk_empty", {{"file", name}},
+         name + ": the trigger file is empty; no photo can be matched to an exposure");
+  } else if (stats.events == 0) {
+    note(JobNote::Kind::WARNING, flight, "job.mrk_no_events", {{"file", name}, {"lines", std::to_string(stats.lines)}},
+         fmt::format("{}: none of its {} lines is a trigger event line; is it a trigger file?", name, stats.lines));
+  } else if (stats.rejected > 0) {
+    note(JobNote::Kind::WARNING, flight, "job.mrk_bad_lines",
+         {{"file", name}, {"bad", std::to_string(stats.rejected)}, {"lines", std::to_string(stats.lines)}},
+         fmt::format("{}: {} of {} line(s) are not trigger event lines and were left out", name, stats.rejected,
+                     stats.lines));
+  }
+}
+
 void Run::read_navigation() {
   const int n = static_cast<int>(job_.nav_files.size());
   report(0.0, {.stage = "nav", .done = 0, .total = n});
@@ -372,7 +482,9 @@ void Run::convert_raw_logs() {
     // file, a converter failure other than a file or value error) ends the job.
     auto conv = convert_raw_rover_paths(f.raw_rover, f.mrk_files, f.name, cache, f.rover_obs.has_value(), converter);
     if (conv.error) {
-      log_->warn("{}: {}", f.name, *conv.error);
+      // Without a rover file of its own the flight is skipped, and the skip names this cause.
+      if (f.rover_obs) log_->warn("{}: {}", f.name, *conv.error);
+      conversion_errors_[static_cast<std::size_t>(&f - job_.flights.data())] = *conv.error;
     } else if (conv.converted) {
       f.rover_obs = conv.converted->path;
       f.rover_antenna = conv.converted->header ? conv.converted->header->antenna_type : std::string{};
@@ -382,10 +494,33 @@ void Run::convert_raw_logs() {
 }
 
 std::vector<SolveOutput> Run::solve() {
+  // A flight that cannot be solved is skipped with its reason; the others go on.
   std::vector<SolveInput> inputs;
   for (std::size_t i = 0; i < job_.flights.size(); ++i) {
-    if (!job_.flights[i].base_obs) continue;
-    inputs.push_back(SolveInput{static_cast<int>(i), job_.flights[i], {}, job_.engine, job_.antex, job_.nav_files});
+    const FlightSpec& f = job_.flights[i];
+    if (!f.base_obs) {
+      note(JobNote::Kind::FLIGHT_SKIPPED, f.name, "job.no_base", {}, "no base station recording; not processed");
+      continue;
+    }
+    if (!f.rover_obs) {
+      if (auto it = conversion_errors_.find(i); it != conversion_errors_.end()) {
+        note(JobNote::Kind::FLIGHT_SKIPPED, f.name, "job.raw_rover_failed", {{"error", it->second}},
+             "raw rover log not usable: " + it->second + "; not processed");
+      } else if (!f.raw_rover.empty()) {
+        // Logs of a kind the conversion does not take (only a camera payload's .bin, or a LiDAR
+        // payload's .rtk): the file is there, so saying "no rover file" alone would mislead.
+        std::string names;
+        for (const auto& p : f.raw_rover) names += (names.empty() ? "" : ", ") + p.filename().string();
+        note(JobNote::Kind::FLIGHT_SKIPPED, f.name, "job.raw_rover_unused", {{"files", names}},
+             "no rover observation file, and the raw rover log(s) " + names +
+                 " are not converted (only a .bin or .rtk log is); not processed");
+      } else {
+        note(JobNote::Kind::FLIGHT_SKIPPED, f.name, "job.no_rover", {},
+             "no rover observation file or usable raw rover log; not processed");
+      }
+      continue;
+    }
+    inputs.push_back(SolveInput{static_cast<int>(i), f, {}, job_.engine, job_.antex, job_.nav_files});
   }
   std::vector<SolveOutput> outputs;
   if (inputs.empty()) return outputs;
@@ -412,6 +547,7 @@ std::vector<SolveOutput> Run::solve() {
     opts.parallelism = parallel;
     opts.executable = h.worker_executable;
     opts.kill_running_on_stop = true;  // a cancel ends the job now, not after the longest solve
+    opts.keep_going = true;            // one flight's failure does not stop the others
     const auto run = pipeline::run_in_processes(tasks, opts, [&](int task, std::string_view bytes) {
       if (task >= 0) {
         double f = 0.0;
@@ -432,30 +568,30 @@ std::vector<SolveOutput> Run::solve() {
       }
       return true;
     });
-    // The flight that failed first carries the cause; the others were only stopped for it.
-    if (run.first_failure) {
-      const std::size_t k = *run.first_failure;
-      const std::string& name = job_.flights[static_cast<std::size_t>(inputs[k].index)].name;
-      throw Error("pipeline.solve_failed", {{"flight", name}, {"error", run.outcomes[k].bytes}},
-                  name + ": " + run.outcomes[k].bytes);
-    }
     if (!run.error.empty()) throw Error("pipeline.pool_failed", {{"error", run.error}}, run.error);
     if (cancel || run.stopped) throw Cancelled{};
     for (std::size_t k = 0; k < run.outcomes.size(); ++k) {
       const auto& o = run.outcomes[k];
-      if (o.ok) continue;
-      if (cancel && (o.bytes == "not started" || o.bytes == "stopped")) continue;
-      const std::string& name = job_.flights[static_cast<std::size_t>(inputs[k].index)].name;
-      throw Error("pipeline.solve_failed", {{"flight", name}, {"error", o.bytes}}, name + ": " + o.bytes);
+      if (o.ok) {
+        outputs.push_back(detail::decode_solve_output(o.bytes));
+        continue;
+      }
+      note(JobNote::Kind::FLIGHT_SKIPPED, job_.flights[static_cast<std::size_t>(inputs[k].index)].name,
+           "job.solve_failed", {{"error", o.bytes}}, "solving failed: " + o.bytes + "; not processed");
     }
-    for (const auto& o : run.outcomes) outputs.push_back(detail::decode_solve_output(o.bytes));
   } else {
     for (auto& in : inputs) {
       in.nav = nav_;
       // A cancel unwinds out of the solve at the next epoch; nothing has been written yet.
-      outputs.push_back(detail::_solve_flight_worker(in, [&](int, double f, const StatusCounts& counts) {
-        report(0.03 + 0.72 * f, {.stage = "ppk", .counts = counts, .flight = in.spec.name});
-      }));
+      try {
+        outputs.push_back(detail::_solve_flight_worker(in, [&](int, double f, const StatusCounts& counts) {
+          report(0.03 + 0.72 * f, {.stage = "ppk", .counts = counts, .flight = in.spec.name});
+        }));
+      } catch (const std::exception& e) {
+        const std::string why = describe_failure(e);
+        note(JobNote::Kind::FLIGHT_SKIPPED, in.spec.name, "job.solve_failed", {{"error", why}},
+             "solving failed: " + why + "; not processed");
+      }
       in.nav = NavData{};
     }
   }
@@ -479,7 +615,9 @@ void Run::position_flight(std::size_t i, const SolveOutput* solved) {
   std::vector<TriggerEvent> events;
   const std::optional<int> week = r.solutions.empty() ? 0 : r.solutions.front().time.week;
   for (const auto& mrk : spec.mrk_files) {
-    auto part = read_mrk(mrk, week);
+    MrkReadStats stats;
+    auto part = read_mrk(mrk, week, &stats);
+    note_trigger_file(spec.name, mrk, stats);
     events.insert(events.end(), part.begin(), part.end());
   }
   std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.time < b.time; });
@@ -567,13 +705,28 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
     }
     options.culled_dir = culled_dir;
     if (heights_) options.geoid = heights_->name();
-    tag_result = tag_photos(spec.photos, flight_events, out_dir, options);
+    try {
+      tag_result = tag_photos(spec.photos, flight_events, out_dir, options);
+    } catch (const std::exception& e) {
+      // The flight's folder cannot be made (a file in its place, no permission): none of its
+      // copies is written, which the report and the exit status say; the other flights go on.
+      const std::string why = describe_failure(e);
+      note(JobNote::Kind::OUTPUT_FAILED, spec.name, "job.output_failed",
+           {{"file", out_dir.filename().string()}, {"error", why}},
+           "geotagged copies not written: " + why);
+      for (const auto& photo : spec.photos) tag_result.skipped.emplace_back(photo, TAG_FAILED);
+    }
     const TagResult& t = tag_result;
     any_tagging_ = true;
     tags_.tagged.insert(tags_.tagged.end(), t.tagged.begin(), t.tagged.end());
     tags_.culled.insert(tags_.culled.end(), t.culled.begin(), t.culled.end());
     tags_.skipped.insert(tags_.skipped.end(), t.skipped.begin(), t.skipped.end());
     tags_.sources.insert(t.sources.begin(), t.sources.end());
+    for (const auto& [photo, error] : t.copy_errors) {
+      note(JobNote::Kind::OUTPUT_FAILED, spec.name, "job.output_failed",
+           {{"file", photo.filename().string()}, {"error", error}},
+           "geotagged copy of " + photo.filename().string() + " not written: " + error);
+    }
   }
   if (cancel) throw Cancelled{};
   {
@@ -581,7 +734,13 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
     copies.insert(copies.end(), tag_result.culled.begin(), tag_result.culled.end());
     FlightResult& fr = result_.flights[i];
     const ExportFrame frame{crs_ ? &*crs_ : nullptr, heights_ ? &*heights_ : nullptr};
-    fr.exports = write_flight_exports(out_dir, spec.name, fr.solutions, &solved->passes, fr.events, copies, frame);
+    std::vector<ExportFailure> failures;
+    fr.exports = write_flight_exports(out_dir, spec.name, fr.solutions, &solved->passes, fr.events, copies, frame, &failures);
+    for (const auto& f : failures) {
+      note(JobNote::Kind::OUTPUT_FAILED, spec.name, "job.output_failed",
+           {{"file", f.path.filename().string()}, {"error", f.reason}},
+           f.path.filename().string() + " not written: " + f.reason);
+    }
   }
 
   // LiDAR: always into the flight's own folder; one failed set does not stop the others.
@@ -594,7 +753,9 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
         fr.lidar.push_back(geotag_lidar(set, arrays.t, arrays.ecef, arrays.status, job_.output_dir / spec.name, true,
                                         arrays.std_enu));
       } catch (const std::exception& e) {
-        log_->warn("{}: LiDAR set {}: {}", spec.name, set.stem, e.what());
+        note(JobNote::Kind::OUTPUT_FAILED, spec.name, "job.output_failed",
+             {{"file", set.stem}, {"error", describe_failure(e)}},
+             "LiDAR set " + set.stem + " not corrected: " + describe_failure(e));
         nlohmann::ordered_json failed;
         failed["stem"] = set.stem;
         failed["error"] = e.what();
@@ -680,7 +841,9 @@ void Run::write_report() {
       extras.preview_path = build_ortho_preview(flights, job_.flights, job_.output_dir / ORTHO_PREVIEW_FILE_NAME,
                                                 ORTHO_MAX_DIM, 0, ORTHO_JPEG_QUALITY, stop);
     } catch (const std::exception& e) {
-      log_->warn("ortho preview failed: {}", e.what());
+      note(JobNote::Kind::OUTPUT_FAILED, "", "job.output_failed",
+           {{"file", ORTHO_PREVIEW_FILE_NAME}, {"error", describe_failure(e)}},
+           std::string("ortho preview failed: ") + describe_failure(e));
     }
     if (stopped) throw Cancelled{};
   }
@@ -688,6 +851,9 @@ void Run::write_report() {
   report(0.99, {.stage = "report"});
   extras.duration_s = std::chrono::duration<double>(Clock::now() - start_).count();
   extras.env = env_;
+  for (const auto& n : result_.notes) {
+    extras.job_notes.push_back({n.flight, n.key, n.params, n.incomplete()});
+  }
   // Written under a temporary name, then moved to a free name without replacing anything.
   result_.report_html = write_new_output(job_.output_dir / REPORT_FILE_NAME, [&](const fs::path& tmp) {
     build_report(flights, {job_.project_name, job_.engine}, tr_, tmp, extras);
@@ -697,6 +863,8 @@ void Run::write_report() {
 
 void Run::execute_stages() {
   detect();  // logs the machine snapshot
+  claim_output_folder();
+  stamp_inputs();
   if (std::any_of(job_.flights.begin(), job_.flights.end(), [](const auto& f) { return !f.lidar_sets.empty(); })) {
     job_.separate_by_flight = true;
   }
@@ -728,6 +896,7 @@ void Run::execute_stages() {
     result_.tags = tags_;
   }
   env_ = env_fetch_.get();
+  check_inputs_unchanged();
   stage_done("finish");
 
   write_report();
@@ -739,7 +908,8 @@ void Run::execute_stages() {
     try {
       result_.kml_path = write_job_kml(job_, result_.flights, tr_);
     } catch (const std::exception& e) {
-      log_->warn("KML export failed: {}", e.what());
+      note(JobNote::Kind::OUTPUT_FAILED, "", "job.output_failed", {{"file", "KML"}, {"error", describe_failure(e)}},
+           std::string("KML export failed: ") + describe_failure(e));
     }
   }
   stage_done("kml");

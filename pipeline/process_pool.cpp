@@ -162,14 +162,15 @@ PoolRun run_in_processes(const std::vector<PoolTask>& tasks, const PoolOptions& 
   auto fail = [&](std::size_t index, PoolOutcome outcome) {
     run.outcomes[index] = std::move(outcome);
     if (!run.first_failure) run.first_failure = index;
-    failed = true;
+    if (!options.keep_going || !run.error.empty()) failed = true;
     ++finished;
   };
 
   auto start = [&](std::size_t index) {
-    auto worker = platform::start_worker(exe, {POOL_WORKER_ARG, std::to_string(index)}, marker, progress);
+    std::string why;
+    auto worker = platform::start_worker(exe, {POOL_WORKER_ARG, std::to_string(index)}, marker, progress, &why);
     if (!worker) {
-      run.error = "cannot start a worker process";
+      run.error = "cannot start a worker process" + (why.empty() ? std::string() : ": " + why);
       fail(index, {false, run.error});
       return;
     }

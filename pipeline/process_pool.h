@@ -60,6 +60,10 @@ struct PoolOptions {
   // A stop also kills the running workers (a user's cancel must not wait for a long solve;
   // workers only compute, so killing one loses nothing but its own result).
   bool kill_running_on_stop = false;
+  // A failed task only fails itself: the others are started and run to their end (flights are
+  // independent; one bad input must not cost the others their results). Without it the first
+  // failure stops the run.
+  bool keep_going = false;
 };
 
 // Called on the calling thread for every progress item (task index, bytes) and after every

@@ -798,6 +798,21 @@ std::string render_report(std::span<const FlightReport> flights, const ReportJob
       T(tr, "rep.project"), project, T(tr, "rep.generated"), _esc(generated));
   s += "</header>\n";
 
+  // Flights not processed, outputs not written and other problems come first: a reader must
+  // not take the report for the whole survey when it is not.
+  if (!extras.job_notes.empty()) {
+    std::size_t incomplete = 0;
+    for (const auto& n : extras.job_notes) incomplete += n.incomplete ? 1 : 0;
+    put(s, "<h2>{}</h2>\n<div class=\"card\" id=\"job-notes\">", T(tr, incomplete ? "rep.job_incomplete" : "rep.job_warnings"));
+    table_open(s, {T(tr, "rep.flight"), T(tr, "rep.job_note")});
+    for (const auto& n : extras.job_notes) {
+      put(s, "<tr class=\"{}\"><td>{}</td><td>{}</td></tr>", n.incomplete ? "note-incomplete" : "note-warning",
+          n.flight.empty() ? std::string("—") : _esc(n.flight), T(tr, n.key, to_params(n.params)));
+    }
+    table_close(s);
+    s += "</div>\n";
+  }
+
   // 4. Orthomosaic preview.
   if (extras.preview_path) {
     try {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,16 @@ struct SkippedPhoto {
   std::string reason;     // reason code: "zero_byte", "unreadable", ... (a "photo_" prefix is allowed)
 };
 
+// Something the job could not do or found wrong: a flight not processed, an output not
+// written, an input that changed while it was read, a warning. The text is a catalogue key
+// with its parameters.
+struct ReportNote {
+  std::string flight;  // empty: the whole job
+  std::string key;
+  std::map<std::string, std::string> params;
+  bool incomplete = false;  // the job did not do all it was asked (not a mere warning)
+};
+
 // Everything the report shows besides the flights.
 struct ReportExtras {
   std::optional<std::string> tg20_name;             // geoid model name when TG20 heights were applied
@@ -54,6 +65,7 @@ struct ReportExtras {
   double duration_s = 0.0;                          // the job's run time, s
   std::optional<std::filesystem::path> preview_path;  // orthomosaic preview JPEG
   std::optional<EnvData> env;                       // environment data of the flight window
+  std::vector<ReportNote> job_notes;                // shown near the top, in order
 };
 
 // Writes the report to `out_path` (its folder is created when missing) and returns the path.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <cereal/archives/binary.hpp>
 #include <cereal/types/array.hpp>
 #include <cereal/types/optional.hpp>
@@ -167,7 +169,12 @@ TEST(ReadMrk, SingleLines) {
        Expected{1, 2000, 100.0, zero, none, false}},
       {"std triple of signed is none", "1 100.0 [2000] -1.3,-1.6,-3.4 x", none,
        Expected{1, 2000, 100.0, zero, none, false}},
-      {"exponent is no number", "1 1e5 [2000]", none, Expected{1, 2000, 1.0, zero, none, false}},
+      // "1e5" is not a number token, and a head with anything but numbers is no event line.
+      {"exponent is no number", "1 1e5 [2000]", none, std::nullopt},
+      {"extra head numbers are kept out", "1 100.0 7 [2000]", none, Expected{1, 2000, 100.0, zero, none, false}},
+      {"words in the head", "x1 y100.0 [2000]", none, std::nullopt},
+      {"text before the head", "photo 1 100.0 [2000]", none, std::nullopt},
+      {"control byte in the line", "1 100.0 [2000] \x01 5,N", none, std::nullopt},
       {"week too long", "1 100.0 [99999999999]", none, std::nullopt},
       {"huge sequence", "99999999999 100.0 [2000]", none, std::nullopt},
   };
@@ -200,6 +207,43 @@ TEST(ReadMrk, SortedStablyByTime) {
   std::vector<int> order;
   for (const auto& e : events) order.push_back(e.seq);
   EXPECT_EQ(order, (std::vector<int>{5, 3, 1, 4, 2}));
+}
+
+// What a reader tells about a file: an empty one, one of comments, and random bytes under a
+// trigger file's name, which must give no invented events.
+TEST(ReadMrk, StatsTellEmptyAndForeignFiles) {
+  MrkReadStats st;
+  EXPECT_TRUE(read_mrk_text("", std::nullopt, "e.MRK", &st).empty());
+  EXPECT_EQ(st.bytes, 0u);
+  EXPECT_EQ(st.lines, 0u);
+
+  read_mrk_text("# only\n\n1 100.0 [2000] 5,N\nnot an event\n2 -259200.000000 [-522]\n", std::nullopt, "m.MRK", &st);
+  EXPECT_EQ(st.lines, 3u);
+  EXPECT_EQ(st.events, 1u);
+  EXPECT_EQ(st.rejected, 1u) << "an exposure without a time is no damage";
+
+  // Random bytes, seeded: 1 MB with every byte value, newlines included.
+  std::string noise(1 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : noise) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  const auto events = read_mrk_text(noise, std::nullopt, "noise.MRK", &st);
+  EXPECT_TRUE(events.empty()) << events.size() << " events from random bytes";
+  EXPECT_EQ(st.events, 0u);
+  EXPECT_GT(st.lines, 1000u);
+  EXPECT_EQ(st.rejected, st.lines);
+
+  // Random printable text with digits, blanks and brackets: the shapes an event line has.
+  std::string text;
+  const std::string alphabet = "0123456789 .,[]-NEVQabc\t";
+  for (int i = 0; i < (1 << 20); ++i) {
+    x = x * 1664525u + 1013904223u;
+    text += (i % 61 == 60) ? '\n' : alphabet[(x >> 24) % alphabet.size()];
+  }
+  read_mrk_text(text, std::nullopt, "text.MRK", &st);
+  EXPECT_LT(st.events * 100, st.lines) << st.events << " of " << st.lines;
 }
 
 TEST(ReadMrk, EmptyAndUnopenable) {

@@ -197,6 +197,67 @@ TEST_F(PipelineTest, RaisedRawConversionErrorsEndTheJob) {
   }
 }
 
+// A raw rover log that cannot be converted (empty, another day's stream) costs its own flight,
+// named once with the converter's reason; the flight beside it is processed.
+TEST_F(PipelineTest, AnUnusableRawLogSkipsOnlyItsFlight) {
+  set_pipeline_hooks({.raw_converter =
+                          [](const fs::path&, const fs::path&, const GPSTime&, const std::string&) -> std::size_t {
+                        throw Error("no MSM observations decoded");
+                      },
+                      .max_processes = 1,
+                      .worker_executable = {}});
+  FlightSpec raw = flight("RAW");
+  raw.rover_obs.reset();
+  raw.raw_rover = {root_ / "empty.bin"};
+  std::ofstream(root_ / "empty.bin").close();
+  MultiJob j = job({raw, flight("GOOD")}, "raw_skip");
+  Translator tr("en");
+  const MultiResult r = run_pipeline(j, tr);
+  ASSERT_EQ(r.flights.size(), 2u);
+  EXPECT_TRUE(r.flights[0].solutions.empty());
+  EXPECT_EQ(r.flights[1].solutions.size(), 241u);
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0].flight, "RAW");
+  EXPECT_EQ(r.notes[0].key, "job.raw_rover_failed");
+  EXPECT_EQ(tr.tr(r.notes[0].key, to_params(r.notes[0].params)),
+            "Raw rover log not usable: empty.bin: RTCM3 conversion failed: no MSM observations decoded; not "
+            "processed");
+  EXPECT_EQ(r.notes[0].message.find("RAW"), std::string::npos) << r.notes[0].message;
+  EXPECT_FALSE(r.complete());
+  EXPECT_TRUE(r.report_html);
+}
+
+// A rover file that grows while the job reads it (a copy still running, a logger still
+// recording) is noticed and named; the job's outputs are then not complete.
+TEST_F(PipelineTest, AnInputThatChangesDuringTheJobIsNamed) {
+  const fs::path rover = root_ / "growing" / "ROVER.obs";
+  fs::create_directories(rover.parent_path());
+  fs::copy_file(scenario_->folder / "ROVER.obs", rover, fs::copy_options::overwrite_existing);
+  FlightSpec f = flight("GROW");
+  f.rover_obs = rover;
+  MultiJob j = job({f}, "growing_out");
+  Translator tr("en");
+  bool grown = false;
+  const MultiResult r = run_pipeline(j, tr, [&](double, const ProgressInfo& info) {
+    if (info.stage == "ppk" && !grown) {
+      std::ofstream(rover, std::ios::app) << std::string(4096, ' ') << "\n";
+      grown = true;
+    }
+    return true;
+  });
+  ASSERT_TRUE(grown);
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0].kind, JobNote::Kind::INPUT_CHANGED);
+  EXPECT_EQ(r.notes[0].flight, "GROW");
+  EXPECT_EQ(r.notes[0].params.at("file"), "ROVER.obs");
+  EXPECT_EQ(std::stoull(r.notes[0].params.at("after")), std::stoull(r.notes[0].params.at("before")) + 4097);
+  EXPECT_FALSE(r.complete());
+
+  // Untouched inputs: a complete job with no note.
+  MultiJob again = job({f}, "growing_out");
+  EXPECT_TRUE(run_pipeline(again, tr).complete());
+}
+
 // One solved flight: the progress of its solve names it, a navigation file that cannot be read
 // is warned about once, and neither the report nor a track export is written through or over
 // an entry that already holds its name (here a dangling link, which a free-name check misses).
@@ -509,26 +570,33 @@ TEST_F(PipelineTest, TwoFlightsSolveInWorkerProcesses) {
 }
 
 // Flight B fails in its worker at once (its rover file is missing) while A is still solving:
-// the job reports B with its own cause, not A "stopped after another flight failed".
-TEST_F(PipelineTest, TheFlightThatFailedFirstIsReportedWithItsCause) {
+// B is named with its own cause and skipped, A is solved to its end and reported.
+TEST_F(PipelineTest, AFlightThatFailsInItsWorkerIsSkippedWithItsCause) {
   set_pipeline_hooks({.raw_converter = {}, .max_processes = 2, .worker_executable = TRV_TREVANA_EXE});
   FlightSpec b = flight("B");
   b.rover_obs = root_ / "no_such_rover.obs";
   MultiJob j = job({flight("A"), b}, "first_failure");
   Translator tr("en");
-  try {
-    run_pipeline(j, tr);
-    FAIL() << "expected an error";
-  } catch (const Error& e) {
-    const std::string what = e.what();
-    EXPECT_EQ(what.rfind("B: ", 0), 0u) << what;
-    EXPECT_NE(what.find("no_such_rover.obs"), std::string::npos) << what;
-    EXPECT_EQ(what.find("stopped"), std::string::npos) << what;
-    EXPECT_EQ(e.key(), "pipeline.solve_failed");
-    EXPECT_EQ(e.params().at("flight"), "B");
-    const std::string shown = tr.tr(e);
-    EXPECT_EQ(shown.rfind("B: solving failed: ", 0), 0u) << shown;
-  }
+  const MultiResult r = run_pipeline(j, tr);
+  ASSERT_EQ(r.flights.size(), 2u);
+  EXPECT_EQ(r.flights[0].solutions.size(), 241u);
+  EXPECT_TRUE(r.flights[1].solutions.empty());
+  ASSERT_EQ(r.notes.size(), 1u);
+  const JobNote& n = r.notes[0];
+  EXPECT_EQ(n.kind, JobNote::Kind::FLIGHT_SKIPPED);
+  EXPECT_EQ(n.flight, "B");
+  EXPECT_EQ(n.key, "job.solve_failed");
+  EXPECT_NE(n.params.at("error").find("no_such_rover.obs"), std::string::npos) << n.params.at("error");
+  EXPECT_EQ(n.params.at("error").find("stopped"), std::string::npos);
+  EXPECT_EQ(n.params.at("error").rfind("B: ", 0), std::string::npos) << "the flight is named once, by the note";
+  EXPECT_FALSE(r.complete());
+  ASSERT_TRUE(r.report_html);
+  const std::string html = [&] {
+    std::ifstream in(*r.report_html);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_NE(html.find("Solving failed:"), std::string::npos);
+  EXPECT_NE(html.find("<td>B</td>"), std::string::npos);
 }
 
 // A user's cancel must not wait for the longest running solve: the workers are killed.
@@ -552,30 +620,30 @@ TEST_F(PipelineTest, CancelDuringParallelSolveEndsAtOnceWithoutOrphans) {
   EXPECT_FALSE(has_children());
 }
 
-TEST_F(PipelineTest, KilledWorkerBecomesAJobErrorWithoutOrphans) {
+// A worker killed from outside (the system out of memory, a user) costs its own flight only.
+TEST_F(PipelineTest, KilledWorkerSkipsItsFlightWithoutOrphans) {
   set_pipeline_hooks({.raw_converter = {}, .max_processes = 2, .worker_executable = TRV_TREVANA_EXE});
   MultiJob j = job({flight("A"), flight("B")}, "killed");
   bool killed = false;
-  std::chrono::steady_clock::time_point kill_time;
   Translator tr("en");
-  try {
-    run_pipeline(j, tr, [&](double, const ProgressInfo& info) {
-      if (info.stage == "ppk" && !killed) {
-        for (pid_t c : children()) {
-          ::kill(c, SIGKILL);
-          killed = true;
-          kill_time = std::chrono::steady_clock::now();
-          break;
-        }
+  const MultiResult r = run_pipeline(j, tr, [&](double, const ProgressInfo& info) {
+    if (info.stage == "ppk" && !killed) {
+      for (pid_t c : children()) {
+        ::kill(c, SIGKILL);
+        killed = true;
+        break;
       }
-      return true;
-    });
-    FAIL() << "expected an error";
-  } catch (const Error& e) {
-    EXPECT_TRUE(killed);
-    EXPECT_NE(std::string(e.what()).find("killed by signal 9"), std::string::npos) << e.what();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - kill_time).count(), 1.0);
-  }
+    }
+    return true;
+  });
+  ASSERT_TRUE(killed);
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_EQ(r.notes[0].kind, JobNote::Kind::FLIGHT_SKIPPED);
+  EXPECT_NE(r.notes[0].params.at("error").find("killed by signal 9"), std::string::npos) << r.notes[0].message;
+  std::size_t solved = 0;
+  for (const auto& f : r.flights) solved += f.solutions.empty() ? 0 : 1;
+  EXPECT_EQ(solved, 1u);
+  EXPECT_TRUE(r.report_html);
   EXPECT_FALSE(has_children());
 }
 #endif
