@@ -209,13 +209,14 @@ int run_process(const CliOptions& opts) {
     const MultiResult result = run_pipeline(job, t, std::ref(progress));
     const std::size_t tagged = result.tags ? result.tags->tagged.size() : 0;
     const std::size_t culled = result.tags ? result.tags->culled.size() : 0;
-    // One sentence for people, then the fixed lines for scripts.
+    // The output system and geoid first, so that the fixed lines for scripts ("done:" followed by
+    // "report:") stay together after the one sentence for people.
+    if (!result.crs_code.empty()) std::cout << "crs: " << result.crs_code << " " << result.crs_name << "\n";
+    if (!result.geoid_name.empty()) std::cout << "geoid: " << result.geoid_name << "\n";
     std::cout << "\n" << summary_sentence(t, result.flights.size(), result.total_events(), tagged, culled) << "\n";
     std::cout << fmt::format("done: {} flights, counts={}, {} events, {} photos tagged, {} culled (blurred, tagged anyway)",
                              result.flights.size(), counts_text(result.counts), result.total_events(), tagged, culled)
               << "\n";
-    if (!result.crs_code.empty()) std::cout << "crs: " << result.crs_code << " " << result.crs_name << "\n";
-    if (!result.geoid_name.empty()) std::cout << "geoid: " << result.geoid_name << "\n";
     std::cout << "report: " << (result.report_html ? result.report_html->string() : std::string("(none)")) << "\n";
     if (result.kml_path) std::cout << "kml: " << result.kml_path->string() << "\n";
     if (result.complete()) return EXIT_COMPLETE;
