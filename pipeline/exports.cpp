@@ -248,7 +248,10 @@ std::vector<fs::path> write_flight_exports(const fs::path& out_dir, const std::s
   if (frame.crs && has_position(merged_arrays)) {
     const std::string name = flight + "_" + frame.crs->description().file_tag() + ".pos";
     try {
-      const auto [text, lines] = projected_track_text(merged_arrays, *frame.crs, frame.geoid);
+      // Plain names, not a structured binding: clang 14 cannot capture a binding in a lambda.
+      const auto projected = projected_track_text(merged_arrays, *frame.crs, frame.geoid);
+      const std::string& text = projected.first;
+      const auto lines = projected.second;
       if (lines > 0) {
         written.push_back(write_new_output(out_dir / name, [&](const fs::path& tmp) { write_text(tmp, text); }));
       } else {
