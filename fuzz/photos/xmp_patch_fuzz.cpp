@@ -19,7 +19,11 @@ bool has_processor_attribute(const std::string& s) {
   for (std::size_t at = s.find(kName); at != std::string::npos; at = s.find(kName, at + 1)) {
     std::size_t j = at + kName.size();
     auto skip = [&] {
-      while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r')) ++j;
+      // The patcher also passes over form feeds and vertical tabs (not XML, but seen in damaged
+      // packets); the check follows it so that it judges the same attribute.
+      while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r' || s[j] == '\f' ||
+                              s[j] == '\v'))
+        ++j;
     };
     skip();
     if (j >= s.size() || s[j] != '=') continue;
