@@ -19,17 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Q of the RTKLIB solution layout; 0 for epochs that are not written.
-int q_code(SolutionStatus s) {
-  switch (s) {
-    case SolutionStatus::FIXED: return 1;
-    case SolutionStatus::FLOAT: return 2;
-    case SolutionStatus::SINGLE: return 5;
-    case SolutionStatus::NONE: return 0;
-  }
-  return 0;
-}
-
 // Writes `text` to path + ".tmp" and replaces `path` with it.
 void replace_file(const fs::path& path, std::string_view text) {
   fs::path tmp = path;
@@ -87,6 +76,17 @@ nlohmann::ordered_json vec_json(const auto& v) {
 }
 
 }  // namespace
+
+// Q of the RTKLIB solution layout; 0 for epochs that are not written.
+int q_code(SolutionStatus s) {
+  switch (s) {
+    case SolutionStatus::FIXED: return 1;
+    case SolutionStatus::FLOAT: return 2;
+    case SolutionStatus::SINGLE: return 5;
+    case SolutionStatus::NONE: return 0;
+  }
+  return 0;
+}
 
 SolutionArrays solution_arrays(std::span<const SolutionEpoch> solutions) {
   SolutionArrays a;

@@ -171,6 +171,9 @@ struct SolutionArrays {
 };
 SolutionArrays solution_arrays(std::span<const SolutionEpoch> solutions);
 
+// Q of the track files (1 fixed, 2 float, 5 single); 0 for epochs that are not written.
+int q_code(SolutionStatus s);
+
 // Writes the ECEF track file (RTKLIB solution layout with ECEF coordinates): five header lines,
 // then one line per `fixed` (Q 1), `float` (Q 2) or `single` (Q 5) epoch with a finite time and
 // position. `sol_std` (east, north, up sigmas, m) and `nsats` may be empty (zeros written).

@@ -82,17 +82,6 @@ std::optional<double> track_seconds(const std::vector<SolutionEpoch>& merged) {
   return std::nullopt;
 }
 
-// Q of the track files; 0 for epochs that are not written.
-int q_code(SolutionStatus s) {
-  switch (s) {
-    case SolutionStatus::FIXED: return 1;
-    case SolutionStatus::FLOAT: return 2;
-    case SolutionStatus::SINGLE: return 5;
-    case SolutionStatus::NONE: return 0;
-  }
-  return 0;
-}
-
 // Angles keep nine decimals (0.1 mm), lengths four.
 std::string axis_value(const CrsAxis& axis, double v) {
   if (!std::isfinite(v)) return {};
