@@ -12,8 +12,10 @@
 
 namespace trv {
 
-// Footprint circles of every flight with events (solved events only, sized by the camera of
-// its first existing photo and the base's ellipsoidal height), or none when any such flight
+// Footprints of every flight with events: the ground outlines of its solved photos, the same
+// the orthomosaic preview is drawn from (attitude, intrinsics and rangefinder height from each
+// photo); for a flight whose photos give none, circles sized by the camera of its first
+// existing photo and the height above the base's ellipsoidal height. None when such a flight
 // lacks photos or a camera: the KML file then falls back to the hull of the photo positions.
 // `flights[i]` is the result of `job.flights[i]`.
 std::optional<FootprintMap> job_footprints(const MultiJob& job, std::span<const FlightResult> flights);

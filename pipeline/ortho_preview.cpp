@@ -399,16 +399,17 @@ Intrinsics _intrinsics(const XmpFields& xmp, int width, int height, const Camera
     }
     if (ok && values.size() >= 4 && std::all_of(values.begin(), values.begin() + 4, [](double v) { return std::isfinite(v); }) &&
         values[0] > 0.0)
-      return {values[0], values[1], mid_x + values[2], mid_y + values[3]};
+      return {values[0], values[1], mid_x + values[2], mid_y + values[3], true};
   }
   // 2. Calibrated focal length and optical centre (0 or missing: the image centre).
   if (const auto f = _num(xmp, "CalibratedFocalLength"); f && *f > 0.0) {
     const auto ox = _num(xmp, "CalibratedOpticalCenterX");
     const auto oy = _num(xmp, "CalibratedOpticalCenterY");
-    return {*f, *f, ox && *ox != 0.0 ? *ox : mid_x, oy && *oy != 0.0 ? *oy : mid_y};
+    return {*f, *f, ox && *ox != 0.0 ? *ox : mid_x, oy && *oy != 0.0 ? *oy : mid_y, true};
   }
   // 3. The camera model.
-  return {camera.focal_mm / camera.sensor_w_mm * width, camera.focal_mm / camera.sensor_h_mm * height, mid_x, mid_y};
+  return {camera.focal_mm / camera.sensor_w_mm * width, camera.focal_mm / camera.sensor_h_mm * height, mid_x, mid_y,
+          false};
 }
 
 Attitude _attitude(const XmpFields& xmp, std::optional<double> heading_deg) {
@@ -553,6 +554,8 @@ OrthoViews collect_views(std::span<const FlightReport> flights, std::span<const 
     EventSolution event;
     CameraParams camera;
     double base_height = 0.0;
+    int flight = 0;
+    bool camera_known = false;  // resolved from the photo, not the default camera
   };
   std::vector<Pair> pairs;
   for (std::size_t i = 0; i < std::min(flights.size(), specs.size()); ++i) {
@@ -563,10 +566,12 @@ OrthoViews collect_views(std::span<const FlightReport> flights, std::span<const 
     }
     const auto& events = flights[i].events;
     if (photos.empty() || events.empty()) continue;
-    const CameraParams camera = resolve_camera_params(photos.front()).value_or(ORTHO_DEFAULT_CAMERA);
+    const auto resolved = resolve_camera_params(photos.front());
+    const CameraParams camera = resolved.value_or(ORTHO_DEFAULT_CAMERA);
     const double base_height = ecef_to_geodetic(flights[i].base_ecef).height;
     for (const auto& [photo, event] : match_photos_to_events(photos, events).matched) {
-      if (event.status != SolutionStatus::NONE) pairs.push_back({photo, event, camera, base_height});
+      if (event.status != SolutionStatus::NONE)
+        pairs.push_back({photo, event, camera, base_height, static_cast<int>(i), resolved.has_value()});
     }
   }
   OrthoViews out;
@@ -609,11 +614,13 @@ OrthoViews collect_views(std::span<const FlightReport> flights, std::span<const 
       v.fy = in.fy;
       v.cx = in.cx;
       v.cy = in.cy;
+      v.camera_known = in.from_xmp || p.camera_known;
       const auto att = detail::_attitude(head.xmp, headings[k]);
       v.rot = cam_to_enu(att.yaw, att.pitch, att.roll);
       v.centre = Vec3(plane[k][0], plane[k][1], p.event.height_ell);
       v.ground = p.event.height_ell - detail::_height_above_ground(head.xmp, p.event.height_ell, p.base_height);
       v.order = static_cast<int>(k);
+      v.flight = p.flight;
       views[k] = std::move(v);
     } catch (const std::exception& e) {
       errors[k] = failure_reason(e);
@@ -635,6 +642,44 @@ OrthoViews collect_views(std::span<const FlightReport> flights, std::span<const 
   if (n_unreadable > 0)
     ortho_log()->warn("{} photo(s) could not be read as JPEG and were left out of the preview (first: {})",
                       n_unreadable, unreadable);
+  return out;
+}
+
+std::vector<std::vector<FootprintCircle>> photo_footprints(std::span<const FlightReport> flights,
+                                                           std::span<const FlightSpec> specs, int workers) {
+  std::vector<std::vector<FootprintCircle>> out(flights.size());
+  if (workers <= 0) workers = io_workers();
+  const OrthoViews views = collect_views(flights, specs, workers);
+  if (views.views.empty()) return out;
+  // Back from the views' plane to latitude and longitude: the plane point at height 0 above the
+  // origin, then geodetic (its height, a few millimetres at most, is dropped).
+  const double olat = views.origin_lat_deg * DEG2RAD, olon = views.origin_lon_deg * DEG2RAD;
+  const Vec3 origin = geodetic_to_ecef(olat, olon, 0.0);
+  const Mat3 from_enu = enu_matrix(olat, olon).transpose();
+  const auto to_lat_lon = [&](double e, double n) {
+    const Geodetic g = ecef_to_geodetic(origin + from_enu * Vec3(e, n, 0.0));
+    return std::array<double, 2>{g.lat_deg(), g.lon_deg()};
+  };
+  for (const OrthoView& v : views.views) {
+    // A guessed camera draws a usable preview but would pass a guess off as the covered area.
+    if (!v.camera_known || v.flight < 0 || static_cast<std::size_t>(v.flight) >= out.size()) continue;
+    const auto fp = v.footprint();
+    if (!fp) continue;
+    FootprintCircle c;
+    double radius = 0.0;
+    bool finite = true;
+    for (const auto& [e, n] : *fp) {
+      finite = finite && std::isfinite(e) && std::isfinite(n);
+      radius = std::max(radius, std::hypot(e - v.centre.x(), n - v.centre.y()));
+      c.outline.push_back(to_lat_lon(e, n));
+    }
+    if (!finite || !(radius > 0.0)) continue;
+    const auto centre = to_lat_lon(v.centre.x(), v.centre.y());
+    c.lat = centre[0];
+    c.lon = centre[1];
+    c.radius_m = radius;
+    out[static_cast<std::size_t>(v.flight)].push_back(std::move(c));
+  }
   return out;
 }
 

@@ -82,6 +82,8 @@ struct OrthoView {
   int width = 0, height = 0;    // image size, pixels
   double ground = 0.0;          // height of the photo's ground plane, ellipsoidal m
   int order = 0;                // place in exposure order
+  int flight = 0;               // index of its flight in the lists given to collect_views
+  bool camera_known = true;     // intrinsics from the photo's XMP or EXIF, not the default camera
 
   // The ground points (east[i], north[i], ground) in the image; east and north have one size.
   std::vector<ProjectedPoint> project(std::span<const double> east, std::span<const double> north) const;
@@ -105,6 +107,16 @@ struct OrthoViews {
 // `stop` (any thread, may be empty) answering true leaves the remaining photos out.
 OrthoViews collect_views(std::span<const FlightReport> flights, std::span<const FlightSpec> specs, int workers,
                          const std::function<bool()>& stop = {});
+
+// The ground footprint of every solved photo, per flight (`flights[i]` with `specs[i]`), from
+// the same views the preview is drawn from: the outline of the image border on the photo's
+// ground plane (rangefinder target height, else the base's height), in latitude and longitude,
+// with its centre below the camera and as radius the farthest outline point from it. Photos
+// whose camera is only the default one are left out. A flight without existing photos or
+// events, or whose views have no footprint (oblique views reaching the horizon, unreadable
+// photos, unknown camera), gets an empty list. `workers` 0 means the I/O worker count.
+std::vector<std::vector<FootprintCircle>> photo_footprints(std::span<const FlightReport> flights,
+                                                           std::span<const FlightSpec> specs, int workers = 0);
 
 // The rendered canvas, north up.
 struct Mosaic {
@@ -143,6 +155,7 @@ std::optional<double> _num(const XmpFields& xmp, const std::string& name);
 
 struct Intrinsics {
   double fx = 0.0, fy = 0.0, cx = 0.0, cy = 0.0;  // full-image pixels
+  bool from_xmp = false;  // the payload's calibration, not the camera model
 };
 // First hit: DewarpData (unless DewarpFlag is "1"), CalibratedFocalLength, the camera model.
 Intrinsics _intrinsics(const XmpFields& xmp, int width, int height, const CameraParams& camera);

@@ -803,6 +803,45 @@ std::vector<CoverageArea> position_cluster_areas(const std::vector<std::vector<S
   return areas;
 }
 
+namespace {
+
+// Marks the cells whose centre lies inside `ring` (even-odd rule); a ring with a point that is not
+// finite marks nothing.
+void mark_ring_cells(const PlaneRing& ring, double cell, std::vector<Cell>& cells) {
+  double x0 = ring[0].x, x1 = ring[0].x, y0 = ring[0].y, y1 = ring[0].y;
+  for (const auto& p : ring) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return;
+    x0 = std::min(x0, p.x);
+    x1 = std::max(x1, p.x);
+    y0 = std::min(y0, p.y);
+    y1 = std::max(y1, p.y);
+  }
+  const auto i0 = static_cast<std::int64_t>(std::floor(x0 / cell));
+  const auto i1 = static_cast<std::int64_t>(std::floor(x1 / cell));
+  const auto j0 = static_cast<std::int64_t>(std::floor(y0 / cell));
+  const auto j1 = static_cast<std::int64_t>(std::floor(y1 / cell));
+  std::vector<double> xs;
+  for (std::int64_t j = j0; j <= j1; ++j) {
+    // The crossings of this row's centre line with the ring, left to right; a cell centre is
+    // inside between the first and second, the third and fourth, ...
+    const double y = (static_cast<double>(j) + 0.5) * cell;
+    xs.clear();
+    for (std::size_t k = 0; k < ring.size(); ++k) {
+      const PlaneXY& a = ring[k];
+      const PlaneXY& b = ring[(k + 1) % ring.size()];
+      if ((a.y > y) != (b.y > y)) xs.push_back(a.x + (y - a.y) / (b.y - a.y) * (b.x - a.x));
+    }
+    std::sort(xs.begin(), xs.end());
+    for (std::size_t k = 0; k + 1 < xs.size(); k += 2) {
+      const auto first = std::max(i0, static_cast<std::int64_t>(std::ceil(xs[k] / cell - 0.5)));
+      const auto last = std::min(i1, static_cast<std::int64_t>(std::ceil(xs[k + 1] / cell - 0.5)) - 1);
+      for (std::int64_t i = first; i <= last; ++i) cells.push_back({i, j});
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<CoverageArea> footprint_cluster_areas(std::span<const PlaneCircle> circles) {
   if (circles.empty()) return {};
   std::vector<double> radii;
@@ -827,6 +866,10 @@ std::vector<CoverageArea> footprint_cluster_areas(std::span<const PlaneCircle> c
   for (const auto& c : circles) {
     const double r = c.radius_m;
     if (!(r > 0.0) || !std::isfinite(r) || !std::isfinite(c.centre.x) || !std::isfinite(c.centre.y)) continue;
+    if (c.outline.size() >= 3) {
+      mark_ring_cells(c.outline, cell, cells);
+      continue;
+    }
     const auto i0 = static_cast<std::int64_t>(std::floor((c.centre.x - r) / cell));
     const auto i1 = static_cast<std::int64_t>(std::floor((c.centre.x + r) / cell));
     const auto j0 = static_cast<std::int64_t>(std::floor((c.centre.y - r) / cell));

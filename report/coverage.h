@@ -34,10 +34,11 @@ struct SeqPoint {
   std::optional<int> seq;  // trigger number
 };
 
-// A footprint circle in the plane.
+// A footprint in the plane: a circle, or an outline when one is known.
 struct PlaneCircle {
   PlaneXY centre;
-  double radius_m = 0.0;
+  double radius_m = 0.0;  // with an outline: its farthest point from the centre
+  PlaneRing outline;      // open ring; fewer than 3 points: the circle
 };
 
 // Signed shoelace area of an open ring, m² (counter-clockwise positive).
@@ -48,8 +49,8 @@ double ring_area(std::span<const PlaneXY> ring);
 // by the concave hull (raster trace and expanded convex hull as fallbacks).
 std::vector<CoverageArea> position_cluster_areas(const std::vector<std::vector<SeqPoint>>& flights);
 
-// Footprint path: the union of the circles, rasterised, traced and simplified -> areas, largest
-// first.
+// Footprint path: the union of the footprints (outlines where given, else circles), rasterised,
+// traced and simplified -> areas, largest first.
 std::vector<CoverageArea> footprint_cluster_areas(std::span<const PlaneCircle> circles);
 
 namespace detail {

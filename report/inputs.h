@@ -5,6 +5,7 @@
 // type: `make_flight_report` copies the fields by name from any record that has them.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -130,11 +131,14 @@ std::vector<FlightReport> build_report_inputs(std::span<const Result> results) {
   return out;
 }
 
-// A camera footprint on the ground.
+// A camera footprint on the ground: a circle, or the outline the photo's own view gives.
 struct FootprintCircle {
   double lat = 0.0;       // centre latitude, degrees
   double lon = 0.0;       // centre longitude, degrees
-  double radius_m = 0.0;  // radius, m
+  double radius_m = 0.0;  // radius, m; with an outline, its farthest point from the centre
+  // The footprint polygon as (latitude, longitude) degrees, open ring; empty: the circle covers
+  // the footprint whatever the heading.
+  std::vector<std::array<double, 2>> outline;
 };
 
 // Flight name -> its footprint circles.

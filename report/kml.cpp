@@ -203,7 +203,11 @@ std::string kml_document(std::span<const KmlFlight> flights, std::string_view fi
     for (const auto& f : flights) {
       const auto it = footprints->find(f.name);
       if (it == footprints->end()) continue;
-      for (const auto& c : it->second) circles.push_back({proj.forward(c.lat, c.lon), c.radius_m});
+      for (const auto& c : it->second) {
+        PlaneCircle pc{proj.forward(c.lat, c.lon), c.radius_m, {}};
+        for (const auto& [lat, lon] : c.outline) pc.outline.push_back(proj.forward(lat, lon));
+        circles.push_back(std::move(pc));
+      }
     }
     areas = footprint_cluster_areas(circles);
   } else {

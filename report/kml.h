@@ -2,8 +2,10 @@
 // camera positions, for any KML viewer.
 //
 // The covered area is an approximation, built one of two ways:
-// - footprint path, when every flight with events has footprint circles: the union of the
-//   circles, rasterised, traced and simplified (the estimated orthomosaic extent);
+// - footprint path, when every flight with events has footprints: the union of the photos'
+//   ground outlines (the ones the orthomosaic preview is drawn from) or, where a photo has none,
+//   of circles covering its footprint whatever the heading, rasterised, traced and simplified
+//   (the estimated orthomosaic extent);
 // - position path otherwise: the solved photo positions grouped into separate clusters, each
 //   wrapped by a concave hull that bridges gaps tied to the photo spacing.
 // Geometry is done in one local east-north plane at the mean solved position (report/coverage.h).
