@@ -73,6 +73,8 @@ const std::string_view _CSS =
     ".chart .sub{font-size:11.5px;fill:var(--muted)}\n"
     ".chart .lg{font-size:11px;fill:var(--muted)}\n"
     ".sky .zen{fill:var(--accent)}\n"
+    // A fixed-size block: centred in its card, also where the card takes a whole row (on paper).
+    ".chart.sky{margin:4px auto;max-width:100%;height:auto}\n"
     ".route{color:var(--muted)}\n"
     ".routebg{fill:var(--card2);stroke:var(--line)}\n"
     ".grid2{display:grid;grid-template-columns:1fr 1fr;gap:14px}\n"

@@ -105,6 +105,10 @@ Diagnostics chart_data(const Diagnostics& d) {
   c.used_systems = d.used_systems;
   c.mean_snr_overall = d.mean_snr_overall;
   c.duration_min = d.duration_min;
+  // Each SNR sample of the heat map stands for this long; without it the samples would be
+  // drawn one column wide, with empty columns between them.
+  c.track_step_min = d.track_step_min;
+  c.interval_s = d.interval_s;
   return c;
 }
 

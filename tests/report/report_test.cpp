@@ -251,6 +251,58 @@ TEST(Report, SummaryRows) {
   EXPECT_EQ(plain.first("//tr[th='" + en.tr("rep.tg20_model") + "']/td"), en.tr("rep.tg20_not_used"));
 }
 
+// The summary names what was actually used: the constellations the solution rested on, the
+// geoid model (none, TG20, EGM96, a user's grid) and the output system; systems the rover
+// logged but the job left out are named under the constellation donut.
+TEST(Report, SummaryNamesWhatWasUsed) {
+  Translator en("en");
+  struct Case {
+    const char* name;
+    std::string configured;               // the engine's systems setting
+    std::string used;                     // letters the solution used
+    std::map<char, int> unused;           // logged, not selected
+    std::optional<std::string> geoid;     // model name when heights are orthometric
+    std::optional<std::string> crs;       // output system line
+    std::string want_systems;
+    std::string want_geoid;
+    std::string want_unused;              // part of the satellite note; empty: no such line
+  };
+  const Case cases[] = {
+      {"GPS-only data with all systems selected", "GRECJ", "G", {}, std::nullopt, std::nullopt, "GPS",
+       en.tr("rep.tg20_not_used"), ""},
+      {"GPS and Galileo", "GREC", "GE", {}, "EGM96", "EPSG:32633 — WGS 84 / UTM zone 33N", "GPS + Galileo",
+       en.tr("rep.tg20_used", {{"name", "EGM96"}}), ""},
+      {"TG20 and QZSS/SBAS left out", "GRE", "GRE", {{'J', 3}, {'S', 2}}, "TG20", "EPSG:5254 — TUREF / TM30",
+       "GPS + GLONASS + Galileo", en.tr("rep.tg20_used", {{"name", "TG20"}}), "QZSS (3), SBAS (2)"},
+      {"a user's grid", "G", "G", {{'J', 1}}, "my_geoid", std::nullopt, "GPS",
+       en.tr("rep.tg20_used", {{"name", "my_geoid"}}), "QZSS (1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = testing::make_flight("F1", "#14b8a6");
+    f.diagnostics->used_systems = c.used;
+    f.diagnostics->unused_sats = c.unused;
+    ReportJob job;
+    job.engine.systems = c.configured;
+    ReportExtras extras;
+    extras.tg20_name = c.geoid;
+    extras.crs_text = c.crs;
+    const std::string html = render({f}, "en", extras, job);
+    const Html doc(html);
+    auto row = [&](const std::string& label) { return doc.first("//tr[th='" + label + "']/td"); };
+    EXPECT_EQ(row(en.tr("rep.systems")), c.want_systems);
+    EXPECT_EQ(row("Geoid model"), c.want_geoid);
+    if (!c.geoid || *c.geoid != "TG20") EXPECT_EQ(html.find("TG20"), std::string::npos) << "TG20 named but not used";
+    EXPECT_EQ(row(en.tr("rep.crs_model")), c.crs ? *c.crs : std::string("<none>"));
+    const std::string unused_line = en.tr("rep.systems_unused", {{"list", c.want_unused}});
+    if (c.want_unused.empty()) {
+      EXPECT_EQ(html.find(en.tr("rep.systems_unused", {{"list", ""}}).substr(0, 20)), std::string::npos);
+    } else {
+      EXPECT_NE(html.find(unused_line), std::string::npos) << unused_line;
+    }
+  }
+}
+
 TEST(Report, KpisAndFlightRows) {
   Translator en("en");
   auto f = make_flight("F1", "#14b8a6");

@@ -779,6 +779,24 @@ TEST(RinexReport, EverySectionInOrderWithItsFigures) {
   // Charts: satellite stack, SNR, DOP, heat map, sky plot.
   EXPECT_EQ(doc.count("//svg"), 5u);
   EXPECT_EQ(doc.count("//table[thead/tr/th='PRN']/tbody/tr"), q.diagnostics.sat_list().size());
+  // A satellite with SNR in every epoch fills its heat-map row end to end (64 columns); E09,
+  // seen for its last 54 epochs only, fills the last columns only.
+  const auto sats = q.diagnostics.sat_list();
+  int full_rows = 0;
+  for (std::size_t row = 0; row < sats.size(); ++row) {
+    const std::string cells =
+        fmt::format("//div[h3='SNR Isı Haritası']//rect[@height='12.5'][@y='{:.1f}']", 8.0 + 14.0 * row);
+    if (static_cast<long long>(sats[row]->epochs) == static_cast<long long>(q.n_epochs) && static_cast<long long>(sats[row]->snr_n) == static_cast<long long>(q.n_epochs)) {
+      EXPECT_EQ(doc.count(cells), 64u) << sats[row]->sat;
+      ++full_rows;
+    }
+    if (sats[row]->sat == "E09") {
+      const double seen = sats[row]->epochs / static_cast<double>(q.n_epochs);
+      EXPECT_NEAR(static_cast<double>(doc.count(cells)), 64.0 * seen, 2.0);
+      EXPECT_NE(doc.first(cells, "x"), "96.0") << "E09 starts late";
+    }
+  }
+  EXPECT_GT(full_rows, 20);
   // The verdict card: upper case verdict in its colour with the score.
   const std::string rtk = doc.first("//div[h3='RTK için uygunluk']/div");
   EXPECT_NE(rtk.find(detail::_upper_letters(q.rtk_verdict)), std::string::npos);
@@ -882,6 +900,9 @@ TEST(RinexReport, LongRecordingsAreChartedWithAStride) {
   EXPECT_LT(std::count(points.begin(), points.end(), ' ') + 1, 10);
   EXPECT_EQ(doc.count("//table[thead/tr/th='PRN']/tbody/tr"), 15u);
   EXPECT_EQ(doc.first("//div[@class='kpi']/div[3]/div[@class='v']"), "12.000");
+  // No slip at all: said in words, not as an infinite number of observations per slip.
+  EXPECT_EQ(doc.first("//div[@class='box'][div[@class='l']='Gözlem/kayma']/div[@class='v']"), "kayma yok");
+  EXPECT_EQ(render_rinex_report(q, "tr").find("∞"), std::string::npos);
 }
 
 TEST(RinexReport, BuildWritesTheFileAndSiblingNavigationIsFound) {
