@@ -7,7 +7,9 @@
 #   - print it to PDF: a real, multi-page document comes out;
 #   - lay it out at 1300 px and on an A4 page (the print rules applied at the
 #     page's printable width) with MEASURE run inside it: the smallest chart text, as rendered
-#     after layout, is at least 10 px.
+#     after layout, is at least 10 px; and with check_layout.js: no table cut or scrolled, no
+#     empty card (layout_check.cmake);
+#   - offline, the environment card says that its data was not fetched.
 # The same size checks, screenshots and PDFs are made for a report of a real rover/base pair
 # from SHARED_DATA (made by REAL_REPORT), when that data is there. Screenshots and PDFs stay in
 # WORK/pictures for looking at.
@@ -56,6 +58,7 @@ set(browser_flags --headless --no-sandbox --disable-gpu --disable-dev-shm-usage 
 set(pictures ${WORK}/pictures)
 file(MAKE_DIRECTORY ${pictures})
 file(READ ${MEASURE} measure_js)
+include(${CMAKE_CURRENT_LIST_DIR}/layout_check.cmake)
 
 # The smallest rendered chart text of `report` laid out at `width` px, in print when `media` is
 # "print" (the report's print rules then apply to the screen layout: A4 is printed at its
@@ -117,6 +120,10 @@ function(look_at report tag)
   endif()
   check_text_size("${report}" ${tag}_1300 1300 screen)
   check_text_size("${report}" ${tag}_a4 718 print)
+  # No table cut or scrolled (the base table's last column, "Flights using it", included), no
+  # empty card, on screen and on paper. Flights, durations, base, summary and satellite tables.
+  check_layout("${report}" ${tag}_1300 1300 screen 5)
+  check_layout("${report}" ${tag}_a4 718 print 5)
 endfunction()
 
 foreach(lang tr en)
@@ -188,6 +195,11 @@ foreach(lang tr en)
   if(NOT dom MATCHES "src=\"data:image/png;base64,")
     message(FATAL_ERROR "[${lang}] the logo is not embedded")
   endif()
+  # Offline (network services off): the environment card says the data was not fetched.
+  string(FIND "${dom}" "<div class=\"note\">${text_${lang}_env_none}</div>" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "[${lang}] the environment card does not say that nothing was fetched")
+  endif()
 
   # 3. Screenshot: a rendered page has text, charts and the header band.
   set(shot ${WORK}/report_${lang}.png)
@@ -254,6 +266,10 @@ if(EXISTS ${pair}/yamatogawa_rover.obs)
   string(REGEX MATCH "[^\n]{0,60}(ç|ğ|ı|ö|ş|ü|Ç|Ğ|İ|Ö|Ş|Ü|>dk<| dk<| sn<|uydu|GZK|güçlü)[^\n]{0,60}" turkish "${dom}")
   if(turkish)
     message(FATAL_ERROR "[real_en] Turkish in the English report: ${turkish}")
+  endif()
+  string(FIND "${dom}" "<div class=\"note\">${text_en_env_none}</div>" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "[real_en] the environment card does not say that nothing was fetched")
   endif()
 else()
   message(STATUS "no real pair under ${SHARED_DATA}: the real-data report was not checked")

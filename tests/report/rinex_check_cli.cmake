@@ -7,7 +7,8 @@
 #     settings file says so (no --lang): the printed lines and the report, byte for byte different;
 #   - a FIFO: exit 1 at once with a message; compressed files (compact RINEX, .Z): analysed;
 #   - with BROWSER=ON, headless Chromium loads the report: every section heading in order, the
-#     five charts, the verdict cards, and a screenshot that is not blank (png_ink).
+#     five charts, the verdict cards, and a screenshot that is not blank (png_ink); laid out at
+#     1300 px and on A4, no table is cut and no card empty (layout_check.cmake).
 # Skipped ("SKIPPED:") without the shared data folder, and for the browser part without Chromium.
 #
 # Inputs: EXE (trevana-rinex-check), DATA (shared data folder), PNG_INK, WORK, BROWSER (ON/OFF).
@@ -161,4 +162,9 @@ if(CMAKE_MATCH_3 LESS min_dark)
   message(FATAL_ERROR "the screenshot looks blank: ${CMAKE_MATCH_3} dark pixels")
 endif()
 message(STATUS "RINEX report in Chromium: ${n_svg} charts, every section in order, ${CMAKE_MATCH_3} dark pixels")
+# On screen and on paper: no table cut or scrolled, no empty card, nothing all but empty beside
+# the satellite table.
+include(${CMAKE_CURRENT_LIST_DIR}/layout_check.cmake)
+check_layout(${WORK}/rover.html rinex_1300 1300 screen 2)
+check_layout(${WORK}/rover.html rinex_a4 718 print 2)
 file(REMOVE_RECURSE ${WORK})
