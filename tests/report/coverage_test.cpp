@@ -236,5 +236,41 @@ TEST(FootprintAreas, UnionOfCirclesIsTracedAndSortedBySize) {
   EXPECT_TRUE(footprint_cluster_areas({}).empty());
 }
 
+TEST(FootprintAreas, OutlinesAreFilledAsDrawn) {
+  // Footprints given as outlines cover what the outline encloses, not a circle around it.
+  const auto rotated = [](double w, double h, double deg, PlaneXY at) {
+    const double c = std::cos(deg * M_PI / 180.0), s = std::sin(deg * M_PI / 180.0);
+    PlaneRing ring;
+    for (const auto& [x, y] : std::vector<std::pair<double, double>>{{-w / 2, -h / 2}, {w / 2, -h / 2}, {w / 2, h / 2}, {-w / 2, h / 2}})
+      ring.push_back({at.x + c * x - s * y, at.y + s * x + c * y});
+    return ring;
+  };
+  struct Case {
+    const char* name;
+    std::vector<PlaneCircle> footprints;
+    double want_m2;
+    std::size_t areas;
+  };
+  // An L: a 60 x 20 bar and a 20 x 40 leg (concave: its notch stays empty).
+  const PlaneRing ell{{0, 0}, {60, 0}, {60, 20}, {20, 20}, {20, 60}, {0, 60}};
+  const Case cases[] = {
+      {"a rectangle turned 30 degrees", {{{0, 0}, 25.0, rotated(40, 30, 30, {0, 0})}}, 1200.0, 1},
+      {"a concave outline", {{{30, 30}, 43.0, ell}}, 60 * 20 + 20 * 40, 1},
+      {"overlapping strip of outlines", {{{0, 0}, 25.0, rotated(40, 30, 0, {0, 0})}, {{0, 10}, 25.0, rotated(40, 30, 0, {0, 10})}},
+       40.0 * 40.0, 1},
+      {"an outline and a circle far apart", {{{0, 0}, 25.0, rotated(40, 30, 0, {0, 0})}, {{900, 900}, 20.0, {}}},
+       1200.0 + M_PI * 400.0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto areas = footprint_cluster_areas(c.footprints);
+    ASSERT_EQ(areas.size(), c.areas);
+    double total = 0.0;
+    for (const auto& a : areas) total += a.area_m2;
+    // Cells of 3.1 .. 5.4 m (an eighth of the radius) on shapes of 40 m: within 8 %.
+    EXPECT_NEAR(total, c.want_m2, 0.08 * c.want_m2);
+  }
+}
+
 }  // namespace
 }  // namespace trv
