@@ -420,7 +420,14 @@ std::string resource_limit_hint(int err) {
 }
 
 std::string describe_failure(const std::exception& e) {
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return "not enough memory" + resource_limit_hint(ENOMEM);
+  if (dynamic_cast<const std::bad_alloc*>(&e)) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      return fmt::format("not enough memory (the memory limit, ulimit -v, is {} KiB)",
+                         static_cast<unsigned long long>(lim.rlim_cur / 1024));
+    }
+    return "not enough memory";
+  }
   if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
     const std::error_condition c = se->code().default_error_condition();
     if (c.category() == std::generic_category()) {
