@@ -71,26 +71,6 @@ class TempFolder {
   fs::path path_;
 };
 
-// A job-ending failure for the console. Running out of memory or of processes and threads is
-// said as such: the system's own words ("Resource temporarily unavailable") do not tell what
-// ran out.
-std::string failure_text(const std::exception& e) {
-  if (dynamic_cast<const std::bad_alloc*>(&e)) {
-    return "not enough memory to go on (the memory limit, ulimit -v, may be too low)";
-  }
-  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
-    if (se->code() == std::errc::resource_unavailable_try_again || se->code() == std::errc::not_enough_memory) {
-      return std::string("the system refused a new thread or process: not enough memory, or the limit on memory "
-                         "(ulimit -v) or processes (ulimit -u) is too low (") +
-             e.what() + ")";
-    }
-    if (se->code() == std::errc::too_many_files_open || se->code() == std::errc::too_many_files_open_in_system) {
-      return std::string("too many open files: the limit (ulimit -n) is too low (") + e.what() + ")";
-    }
-  }
-  return e.what();
-}
-
 }  // namespace
 
 int run_process(const CliOptions& opts) {
@@ -232,7 +212,7 @@ int run_process(const CliOptions& opts) {
               << "\n";
     return EXIT_INCOMPLETE;
   } catch (const std::exception& e) {
-    std::cerr << failure_text(e) << "\n";
+    std::cerr << platform::describe_failure(e) << "\n";
     return EXIT_JOB_ERROR;
   }
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -400,10 +401,7 @@ void close_progress_channel(ProgressChannel& channel) {
   close_handle(channel.write_end);
 }
 
-namespace {
-
-// What ran out, for an error that says only that something did: the limit in force.
-std::string limit_hint(int err) {
+std::string resource_limit_hint(int err) {
   rlimit lim{};
   if (err == EMFILE && ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
     return fmt::format(" (the open-file limit, ulimit -n, is {})", static_cast<unsigned long long>(lim.rlim_cur));
@@ -413,12 +411,37 @@ std::string limit_hint(int err) {
     if (::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
       hint += fmt::format("; the memory limit, ulimit -v, is {} KiB", static_cast<unsigned long long>(lim.rlim_cur / 1024));
     }
+    if (::getrlimit(RLIMIT_NPROC, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && err == EAGAIN) {
+      hint += fmt::format("; the process limit, ulimit -u, is {}", static_cast<unsigned long long>(lim.rlim_cur));
+    }
     return hint + ")";
   }
   return {};
 }
 
-}  // namespace
+std::string describe_failure(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      return fmt::format("not enough memory (the memory limit, ulimit -v, is {} KiB)",
+                         static_cast<unsigned long long>(lim.rlim_cur / 1024));
+    }
+    return "not enough memory";
+  }
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
+    const std::error_condition c = se->code().default_error_condition();
+    if (c.category() == std::generic_category()) {
+      if (c.value() == EAGAIN || c.value() == ENOMEM) {
+        return std::string("the system refused a new thread, process or memory: ") + e.what() +
+               resource_limit_hint(c.value());
+      }
+      if (c.value() == EMFILE || c.value() == ENFILE) {
+        return std::string("too many open files: ") + e.what() + resource_limit_hint(EMFILE);
+      }
+    }
+  }
+  return e.what();
+}
 
 std::optional<WorkerProcess> start_worker(const fs::path& executable, const std::vector<std::string>& args,
                                           const std::string& env_marker, const ProgressChannel& progress,
@@ -442,7 +465,7 @@ std::optional<WorkerProcess> start_worker(const fs::path& executable, const std:
   argv.push_back(nullptr);
 
   auto failed = [&](const char* step, int err) -> std::optional<WorkerProcess> {
-    if (error) *error = fmt::format("{}: {}{}", step, errno_text(err), limit_hint(err));
+    if (error) *error = fmt::format("{}: {}{}", step, errno_text(err), resource_limit_hint(err));
     return std::nullopt;
   };
   int sv[2];

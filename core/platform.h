@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -132,6 +133,14 @@ struct WorkerProcess {
   long long id = -1;          // process id
   Handle stream = NO_HANDLE;  // parent's end of the task/result stream
 };
+
+// What ran out, for an error that says only that something did ("Resource temporarily
+// unavailable"): " (<the limit in force>)" for EAGAIN, ENOMEM and EMFILE, empty otherwise.
+std::string resource_limit_hint(int err);
+
+// An exception's text for a user: running out of memory, threads, processes or descriptors is
+// said as such, with the limit in force, instead of "std::bad_alloc" or the system's bare words.
+std::string describe_failure(const std::exception& e);
 
 // Starts `executable` with `args` (argv[1..]) and this process's environment with
 // `env_marker` ("NAME=VALUE") set, handing it the other end of a new task stream and the

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <thread>
 
@@ -35,16 +36,25 @@ auto geo_log() { return logger("photos.geotag"); }
 
 // Exiv2 keeps a process-wide message handler and an XMP toolkit that must be initialised once
 // before images are read from several threads.
+// Nothing may be thrown through the once-call: the XMP toolkit throws its own error type when
+// memory runs short, and unwinding through the system's once-routine then ends the process.
+// A failed start is kept and said to every caller instead.
 void init_exiv2() {
   static std::once_flag once;
+  static bool xmp_ok = false;
   std::call_once(once, [] {
-    Exiv2::XmpParser::initialize();
+    try {
+      xmp_ok = Exiv2::XmpParser::initialize();
+    } catch (...) {
+      xmp_ok = false;
+    }
     Exiv2::LogMsg::setHandler([](int level, const char* msg) {
       std::string text(msg ? msg : "");
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       logger("photos.exif")->debug("exiv2 ({}): {}", level, text);
     });
   });
+  if (!xmp_ok) throw Error("the photo metadata library could not start: " + platform::describe_failure(std::bad_alloc()));
 }
 
 std::string label_of(const fs::path& p) { return p.filename().string(); }
@@ -365,6 +375,8 @@ std::optional<CaptureTime> read_capture_time(const fs::path& path) {
   } catch (const std::exception& e) {
     // An unreadable file or EXIF block counts as "no EXIF".
     geo_log()->debug("{}: no EXIF read: {}", label_of(path), e.what());
+  } catch (...) {
+    geo_log()->debug("{}: no EXIF read", label_of(path));
   }
   if (text.empty()) return std::nullopt;
   return parse_capture_time(text, subsec);
@@ -782,6 +794,8 @@ std::vector<std::uint8_t> build_exif_block(std::optional<Bytes> source_tiff, con
         order = Exiv2::littleEndian;
         geo_log()->warn("{}: EXIF block unreadable; the copy carries only the new GPS data", file_label);
       }
+    } catch (const std::bad_alloc&) {
+      throw;  // memory ran out: no copy at all rather than one without the camera's tags
     } catch (const std::exception& e) {
       exif.clear();
       order = Exiv2::littleEndian;
@@ -792,6 +806,8 @@ std::vector<std::uint8_t> build_exif_block(std::optional<Bytes> source_tiff, con
   Exiv2::Blob blob;
   try {
     Exiv2::ExifParser::encode(blob, nullptr, 0, order, exif);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     geo_log()->warn("{}: EXIF block could not be rewritten ({}); the copy carries only the new GPS data",
                    file_label, e.what());

@@ -7,11 +7,13 @@
 #include <exception>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 #include <thread>
 
 #include "core/hardware.h"
 #include "core/log.h"
 #include "core/output_rules.h"
+#include "core/platform.h"
 
 namespace trv {
 namespace {
@@ -66,14 +68,31 @@ void _run_pool(std::size_t n, int workers, const std::function<void(std::size_t)
     for (std::size_t i = 0; i < n; ++i) fn(i);
     return;
   }
+  // An exception must not leave a worker thread (that ends the process): the first one stops
+  // the others from taking new items and is rethrown here once all have finished. Threads the
+  // system refuses to start leave the work to those already running.
   std::atomic<std::size_t> next{0};
-  std::vector<std::jthread> pool;
-  pool.reserve(threads);
-  for (std::size_t w = 0; w < threads; ++w) {
-    pool.emplace_back([&] {
+  std::mutex failed_mutex;
+  std::exception_ptr failed;
+  auto work = [&] {
+    try {
       for (std::size_t i = next++; i < n; i = next++) fn(i);
-    });
+    } catch (...) {
+      next = n;
+      const std::lock_guard lock(failed_mutex);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads);
+    try {
+      for (std::size_t w = 0; w < threads; ++w) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      if (pool.empty()) throw;
+    }
   }
+  if (failed) std::rethrow_exception(failed);
 }
 
 std::optional<double> capture_seconds(const fs::path& photo) {
@@ -300,7 +319,7 @@ TagResult tag_photos(const std::vector<fs::path>& photos, const std::vector<Even
                           .sigma_n = job.event.sigma_n,
                           .geoid = options.geoid});
           } catch (const std::exception& e) {
-            error = e.what();
+            error = platform::describe_failure(e);
             if (error.empty()) error = "unknown error";
           } catch (...) {
             error = "unknown error";

@@ -182,12 +182,6 @@ struct JobOut {
   std::string error;          // why it failed, when it did
 };
 
-// A failure's reason for the log; running out of memory says so.
-std::string failure_reason(const std::exception& e) {
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return "not enough memory";
-  return e.what();
-}
-
 // Photos left out of the preview for a failure, as (photo name, reason) in photo order: one
 // line per distinct reason, however many photos share it (a machine out of memory would
 // otherwise say the same thing once per photo).
@@ -623,7 +617,7 @@ OrthoViews collect_views(std::span<const FlightReport> flights, std::span<const 
       v.flight = p.flight;
       views[k] = std::move(v);
     } catch (const std::exception& e) {
-      errors[k] = failure_reason(e);
+      errors[k] = platform::describe_failure(e);
     }
   });
   std::string unreadable;  // the first photo whose header gave no image size
@@ -875,7 +869,7 @@ std::optional<Mosaic> render_mosaic(const std::vector<OrthoView>& all_views, int
           } catch (const std::exception& e) {
             out = JobOut{};
             try {
-              out.error = failure_reason(e);
+              out.error = platform::describe_failure(e);
             } catch (...) {
               // Not even the reason fits in memory; the photo is still counted as failed.
             }

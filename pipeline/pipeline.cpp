@@ -22,6 +22,7 @@
 #include "core/hardware.h"
 #include "core/log.h"
 #include "core/output_rules.h"
+#include "core/platform.h"
 #include "crs/crs.h"
 #include "mark/mrk.h"
 #include "pipeline/kml_export.h"
@@ -229,12 +230,6 @@ bool decode_progress(std::string_view bytes, double& fraction, StatusCounts& cou
     counts.n[static_cast<std::size_t>(i)] = n;
   }
   return true;
-}
-
-// An exception's text for a user; running out of memory says so instead of "std::bad_alloc".
-std::string describe_failure(const std::exception& e) {
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return "not enough memory";
-  return e.what();
 }
 
 class Run {
@@ -588,7 +583,7 @@ std::vector<SolveOutput> Run::solve() {
           report(0.03 + 0.72 * f, {.stage = "ppk", .counts = counts, .flight = in.spec.name});
         }));
       } catch (const std::exception& e) {
-        const std::string why = describe_failure(e);
+        const std::string why = platform::describe_failure(e);
         note(JobNote::Kind::FLIGHT_SKIPPED, in.spec.name, "job.solve_failed", {{"error", why}},
              "solving failed: " + why + "; not processed");
       }
@@ -710,7 +705,7 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
     } catch (const std::exception& e) {
       // The flight's folder cannot be made (a file in its place, no permission): none of its
       // copies is written, which the report and the exit status say; the other flights go on.
-      const std::string why = describe_failure(e);
+      const std::string why = platform::describe_failure(e);
       note(JobNote::Kind::OUTPUT_FAILED, spec.name, "job.output_failed",
            {{"file", out_dir.filename().string()}, {"error", why}},
            "geotagged copies not written: " + why);
@@ -754,8 +749,8 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
                                         arrays.std_enu));
       } catch (const std::exception& e) {
         note(JobNote::Kind::OUTPUT_FAILED, spec.name, "job.output_failed",
-             {{"file", set.stem}, {"error", describe_failure(e)}},
-             "LiDAR set " + set.stem + " not corrected: " + describe_failure(e));
+             {{"file", set.stem}, {"error", platform::describe_failure(e)}},
+             "LiDAR set " + set.stem + " not corrected: " + platform::describe_failure(e));
         nlohmann::ordered_json failed;
         failed["stem"] = set.stem;
         failed["error"] = e.what();
@@ -842,8 +837,8 @@ void Run::write_report() {
                                                 ORTHO_MAX_DIM, 0, ORTHO_JPEG_QUALITY, stop);
     } catch (const std::exception& e) {
       note(JobNote::Kind::OUTPUT_FAILED, "", "job.output_failed",
-           {{"file", ORTHO_PREVIEW_FILE_NAME}, {"error", describe_failure(e)}},
-           std::string("ortho preview failed: ") + describe_failure(e));
+           {{"file", ORTHO_PREVIEW_FILE_NAME}, {"error", platform::describe_failure(e)}},
+           std::string("ortho preview failed: ") + platform::describe_failure(e));
     }
     if (stopped) throw Cancelled{};
   }
@@ -908,8 +903,8 @@ void Run::execute_stages() {
     try {
       result_.kml_path = write_job_kml(job_, result_.flights, tr_);
     } catch (const std::exception& e) {
-      note(JobNote::Kind::OUTPUT_FAILED, "", "job.output_failed", {{"file", "KML"}, {"error", describe_failure(e)}},
-           std::string("KML export failed: ") + describe_failure(e));
+      note(JobNote::Kind::OUTPUT_FAILED, "", "job.output_failed", {{"file", "KML"}, {"error", platform::describe_failure(e)}},
+           std::string("KML export failed: ") + platform::describe_failure(e));
     }
   }
   stage_done("kml");

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <stdexcept>
 
 #include "fixtures.h"
 #include "photos/tagging.h"
@@ -63,6 +64,27 @@ Series series(int n, double interval, double clock_offset, int drop_event = -1, 
     }
   }
   return s;
+}
+
+// A failure on one of the worker threads must reach the caller as an exception (an exception
+// leaving a thread ends the whole process), and the other workers stop taking new items.
+TEST(WorkerPool, AFailureOnAWorkerReachesTheCaller) {
+  for (const int workers : {1, 2, 8}) {
+    std::atomic<int> done{0};
+    try {
+      detail::_run_pool(1000, workers, [&](std::size_t i) {
+        if (i == 7) throw std::runtime_error("photo 7 unreadable");
+        ++done;
+      });
+      ADD_FAILURE() << workers << " workers: no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "photo 7 unreadable");
+    }
+    EXPECT_LT(done.load(), 1000) << workers << " workers";
+  }
+  std::atomic<int> sum{0};
+  detail::_run_pool(100, 4, [&](std::size_t i) { sum += static_cast<int>(i); });
+  EXPECT_EQ(sum.load(), 4950);
 }
 
 TEST(Matching, EqualCountsPairInTimeOrder) {
