@@ -556,7 +556,9 @@ TEST(Inspect, DamagedTailKeepsTheSpanAndWarns) {
     EXPECT_EQ(f.warnings[0].params.at("file"), p.filename().string()) << c.name;
     // The damage starts where the recording ended (offsets count decoded bytes).
     EXPECT_EQ(f.warnings[0].params.at("offset"), std::to_string(text.size())) << c.name;
-    if (!c.gzip) EXPECT_EQ(f.warnings[0].params.at("bytes"), std::to_string(size - text.size())) << c.name;
+    if (!c.gzip) {
+      EXPECT_EQ(f.warnings[0].params.at("bytes"), std::to_string(size - text.size())) << c.name;
+    }
 
     ObsReader r(p);
     EXPECT_EQ(r.read_all().size(), run.size()) << c.name;
