@@ -292,7 +292,9 @@ TEST(Report, SummaryNamesWhatWasUsed) {
     auto row = [&](const std::string& label) { return doc.first("//tr[th='" + label + "']/td"); };
     EXPECT_EQ(row(en.tr("rep.systems")), c.want_systems);
     EXPECT_EQ(row("Geoid model"), c.want_geoid);
-    if (!c.geoid || *c.geoid != "TG20") EXPECT_EQ(html.find("TG20"), std::string::npos) << "TG20 named but not used";
+    if (!c.geoid || *c.geoid != "TG20") {
+      EXPECT_EQ(html.find("TG20"), std::string::npos) << "TG20 named but not used";
+    }
     EXPECT_EQ(row(en.tr("rep.crs_model")), c.crs ? *c.crs : std::string("<none>"));
     const std::string unused_line = en.tr("rep.systems_unused", {{"list", c.want_unused}});
     if (c.want_unused.empty()) {
