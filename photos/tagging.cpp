@@ -219,6 +219,19 @@ MatchResult _match_with_times(const std::vector<fs::path>& photos, const std::ve
   return out;
 }
 
+CaptureWindowCheck _capture_window(const std::vector<std::optional<double>>& secs, double flight_first,
+                                   double flight_last) {
+  CaptureWindowCheck out;
+  for (const auto& t : secs) {
+    if (!t || !std::isfinite(*t)) continue;
+    ++out.read;
+    out.first = out.first ? std::min(*out.first, *t) : *t;
+    out.last = out.last ? std::max(*out.last, *t) : *t;
+    if (*t < flight_first - CAPTURE_CLOCK_SLACK_S || *t > flight_last + CAPTURE_CLOCK_SLACK_S) out.outside = true;
+  }
+  return out;
+}
+
 }  // namespace detail
 
 MatchResult match_photos_to_events(const std::vector<fs::path>& photos, const std::vector<EventSolution>& events,
@@ -353,6 +366,20 @@ TagResult tag_photos(const std::vector<fs::path>& photos, const std::vector<Even
     }
   }
   return result;
+}
+
+CaptureWindowCheck check_capture_window(const std::vector<fs::path>& photos, double flight_first, double flight_last,
+                                        std::size_t samples) {
+  std::vector<std::optional<double>> secs;
+  const std::size_t n = photos.size();
+  if (n == 0 || samples == 0) return {};
+  // Spread over the list: a folder that mixes in another day's photos shows it at one end.
+  const std::size_t k = std::min(n, samples);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t at = k == 1 ? 0 : i * (n - 1) / (k - 1);
+    secs.push_back(detail::capture_seconds(photos[at]));
+  }
+  return detail::_capture_window(secs, flight_first, flight_last);
 }
 
 }  // namespace trv

@@ -69,6 +69,24 @@ struct TagOptions {
 TagResult tag_photos(const std::vector<std::filesystem::path>& photos, const std::vector<EventSolution>& events,
                      const std::filesystem::path& output_dir, const TagOptions& options = {});
 
+// Whether the photos' camera clock agrees with the flight at all. The camera clock runs on local
+// time, so a capture time may lie up to a time zone (at most 14 h, plus an hour for daylight
+// saving and a drifting clock) from the flight's GPS times; beyond that the photos belong to
+// another day or flight, or the camera clock was never set.
+inline constexpr double CAPTURE_CLOCK_SLACK_S = 15.0 * 3600.0;
+
+struct CaptureWindowCheck {
+  std::size_t read = 0;               // sampled photos whose capture time could be read
+  std::optional<double> first, last;  // earliest and latest of those, s since 1970 (camera clock as UTC)
+  bool outside = false;               // some sampled capture time lies beyond the slack
+};
+
+// Reads the capture time of up to `samples` photos spread over the list (first, last and
+// between) and compares them with the flight window [flight_first, flight_last] (UTC seconds
+// since 1970). A photo without a capture time says nothing.
+CaptureWindowCheck check_capture_window(const std::vector<std::filesystem::path>& photos, double flight_first,
+                                        double flight_last, std::size_t samples = 5);
+
 namespace detail {
 
 // Capture seconds of a photo: its camera clock reading counted from 1970-01-01 as if it were
@@ -80,6 +98,9 @@ MatchResult _match_with_times(const std::vector<std::filesystem::path>& photos,
                               const std::vector<std::optional<double>>& capture_seconds,
                               const std::vector<EventSolution>& events, double tolerance = MATCH_TOLERANCE_S);
 
+// The comparison of check_capture_window on capture seconds already read.
+CaptureWindowCheck _capture_window(const std::vector<std::optional<double>>& capture_seconds, double flight_first,
+                                   double flight_last);
 // Runs fn(i) for i in [0, n) on min(workers, n) threads; returns when all are done.
 void _run_pool(std::size_t n, int workers, const std::function<void(std::size_t)>& fn);
 

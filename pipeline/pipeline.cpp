@@ -10,6 +10,7 @@
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
 #include <chrono>
+#include <cmath>
 #include <fmt/format.h>
 #include <new>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "pipeline/ortho_preview.h"
 #include "pipeline/process_pool.h"
 #include "pipeline/report_card.h"
+#include "photos/tagging.h"
 #include "ppk/antenna.h"
 #include "ppk/engine.h"
 #include "ppk/fwdbwd.h"
@@ -674,6 +676,35 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
     quality = screen_photos(spec.photos, job_.blur_floor, BLUR_RELATIVE_FRACTION, screen_progress);
     result_.quality.insert(result_.quality.end(), quality.begin(), quality.end());
     if (cancel) throw Cancelled{};
+  }
+
+  // Photos that cannot belong to these exposures are said in the notes, not only seen later
+  // as a short count: a different number of photos and exposures, or camera times far from
+  // the flight (another day's folder, an unset camera clock).
+  // A LiDAR flight without photos is normal; a camera flight without them is not.
+  const bool camera_flight = !spec.photos.empty() || spec.lidar_sets.empty();
+  if (camera_flight && !spec.mrk_files.empty() && !flight_events.empty() && spec.photos.size() != flight_events.size()) {
+    note(JobNote::Kind::WARNING, spec.name, "job.photo_count_mismatch",
+         {{"events", std::to_string(flight_events.size())}, {"photos", std::to_string(spec.photos.size())}},
+         fmt::format("{} exposures in the trigger files, {} photos", flight_events.size(), spec.photos.size()));
+  }
+  if (const auto& sol = result_.flights[i].solutions; !spec.photos.empty() && !sol.empty()) {
+    const auto utc_seconds = [](const GPSTime& t) {
+      return std::chrono::duration<double>(t.to_utc_datetime().time_since_epoch()).count();
+    };
+    const CaptureWindowCheck window =
+        check_capture_window(spec.photos, utc_seconds(sol.front().time), utc_seconds(sol.back().time));
+    if (window.outside) {
+      const auto minutes = [](CalendarTime t) { return format_calendar(t).substr(0, 16); };
+      const auto from_seconds = [](double t) {
+        return CalendarTime(std::chrono::microseconds(static_cast<std::int64_t>(std::llround(t * 1e6))));
+      };
+      const std::string photos = minutes(from_seconds(*window.first)) + " \u2013 " + minutes(from_seconds(*window.last));
+      const std::string flight =
+          minutes(sol.front().time.to_utc_datetime()) + " \u2013 " + minutes(sol.back().time.to_utc_datetime()) + " UTC";
+      note(JobNote::Kind::WARNING, spec.name, "job.photo_time_outside", {{"photos", photos}, {"flight", flight}},
+           "photo capture times " + photos + " lie far outside the flight " + flight);
+    }
   }
 
   // Tagging: a cancel during it lets this flight's copies finish, then unwinds.

@@ -8,6 +8,7 @@
 #include <QRegularExpressionValidator>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -87,6 +88,15 @@ class CoordDelegate : public QStyledItemDelegate {
  private:
   BasesPanel* panel_;
 };
+
+// The MARKER NAME of a recording's header, trimmed; empty without one.
+std::string marker_name(const ScannedFile& base) {
+  if (!base.header) return {};
+  const std::string& m = base.header->marker_name;
+  const auto first = m.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return m.substr(first, m.find_last_not_of(" \t") - first + 1);
+}
 
 }  // namespace
 
@@ -275,6 +285,10 @@ void BasesPanel::build() {
   // and takes the free width otherwise.
   header->setSectionResizeMode(SUMMARY, QHeaderView::Interactive);
   header->setStretchLastSection(true);
+  // Room for the header, two stations and the horizontal scroll bar whatever the window's
+  // height: on a short screen the window scrolls instead of squeezing the rows out of sight.
+  table_->setMinimumHeight(header->sizeHint().height() + 2 * table_->verticalHeader()->defaultSectionSize() +
+                           table_->horizontalScrollBar()->sizeHint().height() + 2 * table_->frameWidth() + 4);
   layout->addWidget(table_, 1);
   // A refused edit says why, under the table, until the next accepted one.
   notice_ = new QLabel(this);
@@ -355,10 +369,16 @@ void BasesPanel::populate(const std::vector<ScannedFile>& bases) {
   table_->setRowCount(static_cast<int>(bases_.size()));
   for (int row = 0; row < table_->rowCount(); ++row) {
     const ScannedFile& b = bases_[static_cast<std::size_t>(row)];
-    auto* name = read_only(base_label(bases_, static_cast<std::size_t>(row)));
-    QString tip = q(b.path);
-    if (b.header && !b.header->marker_name.empty()) tip += "\n" + qtr(tr_, "panel.marker") + ": " + q(b.header->marker_name);
-    name->setToolTip(tip);
+    // The station as the recording names it (and the report shows it); the file behind it in
+    // the tooltip. Two recordings of one station also say which file each row is.
+    QString label = base_label(bases_, static_cast<std::size_t>(row));
+    if (const std::string marker = marker_name(b); !marker.empty()) {
+      const auto same = std::count_if(bases_.begin(), bases_.end(),
+                                      [&](const ScannedFile& other) { return marker_name(other) == marker; });
+      label = same > 1 ? q(marker) + QString::fromUtf8(" \u00B7 ") + label : q(marker);
+    }
+    auto* name = read_only(label);
+    name->setToolTip(qtr(tr_, "panel.marker_file", {{"path", b.path.string()}}));
     table_->setItem(row, MARKER, name);
   }
   refresh();

@@ -82,7 +82,12 @@ CrsChoice::CrsChoice(Translator& translator, QWidget* parent) : QWidget(parent),
   row->addStretch(0);
   retranslate();
   sub_ = tr_.subscribe([this] { retranslate(); });
-  connect(crs_, &QComboBox::currentIndexChanged, this, [this] { emit changed(); });
+  connect(crs_, &QComboBox::currentIndexChanged, this, [this] {
+    show_start();
+    emit changed();
+  });
+  // Leaving the field shows a typed or picked name from its start as well.
+  connect(crs_->lineEdit(), &QLineEdit::editingFinished, this, &CrsChoice::show_start);
   connect(geoid_, &QComboBox::activated, this, [this](int index) {
     if (index == GEOID_FILE) {
       const QString path = QFileDialog::getOpenFileName(this, qtr(tr_, "panel.geoid_file"), QString(),
@@ -112,6 +117,13 @@ void CrsChoice::fill_systems() {
   }
   const int at = crs_->findData(q(current));
   crs_->setCurrentIndex(std::max(at, 0));
+  show_start();
+}
+
+void CrsChoice::show_start() {
+  // An entry longer than the field is shown from its start ("Automatic: …", "EPSG:5254 — …"),
+  // not scrolled to its end.
+  crs_->lineEdit()->setCursorPosition(0);
 }
 
 void CrsChoice::retranslate() {
@@ -155,6 +167,7 @@ void CrsChoice::set_crs(const std::string& code) {
     at = crs_->count() - 1;
   }
   crs_->setCurrentIndex(std::max(at, 0));
+  show_start();
 }
 
 void CrsChoice::set_recent(std::vector<std::string> codes) {

@@ -47,6 +47,7 @@ class CrsChoice : public QWidget {
 
  private:
   void fill_systems();
+  void show_start();
   void retranslate();
   void update_geoid_text();
 

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <cmath>
@@ -25,6 +26,22 @@ QString hh_mm(const GPSTime& t) {
   const int minutes = static_cast<int>(day / 60.0);
   return QString::asprintf("%02d:%02d", (minutes / 60) % 24, minutes % 60);
 }
+
+// The flight's name a few pixels clear of its tick box. The style sheet draws the box with its
+// border around the size the item layout reserves, so without a gap the box covers the name's
+// first letter; an empty decoration of the gap's width keeps them apart.
+class NameDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->features |= QStyleOptionViewItem::HasDecoration;
+    option->decorationSize = QSize(4, 1);
+    option->icon = QIcon();
+  }
+};
 
 }  // namespace
 
@@ -65,6 +82,7 @@ void FlightsPanel::build() {
   header->setVisible(false);
   // Tab leaves the table instead of walking its cells.
   table_->setTabKeyNavigation(false);
+  table_->setItemDelegateForColumn(NAME, new NameDelegate(table_));
   layout->addWidget(table_, 1);
   // Warnings in words under the table, not only as the ⚠ cell's tooltip.
   notice_ = new QLabel(this);

@@ -35,6 +35,7 @@ class FolderLayerPanel : public QFrame {
   void pick_folder();
   QStringList folders() const { return folders_; }
   QListWidget* list() const { return list_; }
+  QPushButton* add_button() const { return add_; }
 
  signals:
   void folderAdded(const QString& path);

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,6 +14,7 @@
 #include "core/log.h"
 #include "core/output_rules.h"
 #include "lidar/lidar.h"
+#include "rinex/antex.h"
 #include "ui/bases_panel.h"
 #include "ui/crs_choice.h"
 #include "ui/flights_panel.h"
@@ -125,6 +127,12 @@ bool MainWindow::prepare_and_run() {
     return false;
   }
   if (process_->tg20() && !load_bundled_geoid() && !ask(warning_title, qtr(tr_, "val.tg20_missing"))) return false;
+  // A chosen ANTEX file is read by the job itself (an unreadable one ends it with the reader's
+  // message); without one, the built-in table must be there or nothing is corrected.
+  if (settings_.antex_path.empty()) {
+    const AntexTable* bundled = load_bundled_antex();
+    if ((bundled == nullptr || bundled->empty()) && !ask(warning_title, qtr(tr_, "val.antex_missing"))) return false;
+  }
   if (!mismatched.empty() &&
       !ask(warning_title, qtr(tr_, "val.photo_mismatch_confirm", {{"flights", fmt::format("{}", fmt::join(mismatched, ", "))}}))) {
     return false;
@@ -208,6 +216,7 @@ void MainWindow::on_progress(double fraction, const QVariantMap& info) {
   const int total = info.value("total").toInt();
   if (stage == "ppk") {
     process_->status_bars()->update_counts(counts_from_map(info.value("counts").toMap()));
+    process_->status_bars()->set_caption(StatusBars::Caption::LIVE);
     const QString flight = info.value("flight").toString();
     stage_render_ = [this, flight] {
       QString head = qtr(tr_, "panel.progress_ppk");
@@ -247,6 +256,9 @@ void MainWindow::on_finished(const ResultPtr& result) {
   const std::size_t culled = result->tags ? result->tags->culled.size() : 0;
   const std::size_t skipped = result->tags ? result->tags->skipped.size() : 0;
   process_->status_bars()->update_counts(result->counts);
+  // The live bars followed the forward pass; these figures are the combined solution's. A
+  // cancelled job has no combined figures of its own, so its bars say nothing more.
+  process_->status_bars()->set_caption(result->cancelled ? StatusBars::Caption::NONE : StatusBars::Caption::FINAL);
   if (result->cancelled) {
     // The bar stays where the job stopped; the lines say what is on disk now.
     std::size_t files = 0;
@@ -264,8 +276,16 @@ void MainWindow::on_finished(const ResultPtr& result) {
     process_->set_progress(1000);
     stage_render_ = [this] { return QString::fromUtf8("\u2714 ") + qtr(tr_, "panel.finished"); };
     process_->set_stage_text(stage_render_());
-    result_render_ = [this, tagged, culled, skipped] {
-      return qtr(tr_, "panel.done", {{"tagged", tagged}, {"culled", culled}, {"skipped", skipped}});
+    // Photos that do not fit the exposures are said here as well as in the report: a short
+    // count alone reads like a success.
+    const bool photo_notes = std::any_of(result->notes.begin(), result->notes.end(), [](const JobNote& n) {
+      return n.key == "job.photo_count_mismatch" || n.key == "job.photo_time_outside";
+    });
+    const std::size_t events = result->total_events();
+    result_render_ = [this, tagged, culled, skipped, photo_notes, events] {
+      QString line = qtr(tr_, "panel.done", {{"tagged", tagged}, {"culled", culled}, {"skipped", skipped}});
+      if (photo_notes) line += "\n" + qtr(tr_, "panel.done_photo_gap", {{"tagged", tagged + culled}, {"events", events}});
+      return line;
     };
   }
   process_->set_result_text(result_render_());

@@ -22,6 +22,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 
@@ -32,6 +33,7 @@
 #include "core/version.h"
 #include "lidar/lidar.h"
 #include "mark/mrk.h"
+#include "photos/tagging.h"
 #include "ui/bases_panel.h"
 #include "ui/crs_choice.h"
 #include "ui/flights_panel.h"
@@ -102,6 +104,19 @@ std::size_t trigger_event_count(const Flight& flight) {
   return n;
 }
 
+double utc_seconds(const GPSTime& t) {
+  return std::chrono::duration<double>(t.to_utc_datetime().time_since_epoch()).count();
+}
+
+// "2024-05-01 10:20 – 2024-05-01 10:26" of two instants in seconds since 1970.
+std::string minute_span(double first, double last) {
+  const auto at = [](double t) {
+    return format_calendar(CalendarTime(std::chrono::microseconds(static_cast<std::int64_t>(std::llround(t * 1e6)))))
+        .substr(0, 16);
+  };
+  return at(first) + " \u2013 " + at(last);
+}
+
 bool has_local_folder(const QMimeData* mime) {
   if (mime == nullptr || !mime->hasUrls()) return false;
   for (const QUrl& url : mime->urls()) {
@@ -145,6 +160,7 @@ void MainWindow::build() {
   scroll->setObjectName("centralScroll");
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setFocusPolicy(Qt::NoFocus);  // Tab goes to the controls, not to their frame
   auto* central = new QWidget(scroll);
   central->setObjectName("central");
   auto* body = new QVBoxLayout(central);
@@ -263,6 +279,30 @@ void MainWindow::build() {
   connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this), &QShortcut::activated, this,
           &MainWindow::open_settings);
   connect(about_button_, &QPushButton::clicked, this, &MainWindow::about_box);
+  apply_tab_order();
+}
+
+void MainWindow::apply_tab_order() {
+  // Every widget Tab stops at, section by section, each section in its own current order
+  // (which is the order its widgets were made in, rows of a table included).
+  std::vector<QWidget*> stops;
+  const auto collect = [&](QWidget* section) {
+    if (section == nullptr) return;
+    for (QWidget* w = nextInFocusChain(); w != this; w = w->nextInFocusChain()) {
+      if ((w->focusPolicy() & Qt::TabFocus) && (w == section || section->isAncestorOf(w)) &&
+          std::find(stops.begin(), stops.end(), w) == stops.end()) {
+        stops.push_back(w);
+      }
+    }
+  };
+  collect(folders_);
+  collect(flights_panel_);
+  collect(bases_panel_);
+  collect(process_);
+  collect(statusBar());
+  collect(settings_button_);
+  collect(about_button_);
+  for (std::size_t i = 1; i < stops.size(); ++i) setTabOrder(stops[i - 1], stops[i]);
 }
 
 void MainWindow::retranslate() {
@@ -270,8 +310,10 @@ void MainWindow::retranslate() {
   title_->setText("Trevana");
   about_button_->setText(qtr(tr_, "app.about"));
   settings_button_->setToolTip(qtr(tr_, "settings.title") + "  (Ctrl+,)");
+  folders_->add_button()->setToolTip(qtr(tr_, "tip.open_folder") + "  (" +
+                                     QKeySequence(QKeySequence::Open).toString(QKeySequence::NativeText) + ")");
   process_->run_button()->setToolTip(qtr(tr_, "tip.process") + "  (Ctrl+Enter, F5)");
-  process_->cancel_button()->setToolTip("Esc");
+  process_->cancel_button()->setToolTip(qtr(tr_, "panel.cancel") + "  (Esc)");
   show_idle_status();
   check_distances();
   if (stage_render_) process_->set_stage_text(stage_render_());
@@ -309,6 +351,7 @@ void MainWindow::fit_to_screen() {
 
 void MainWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
+  apply_tab_order();  // the status bar's update button is added after construction
   if (!isMaximized() && !isFullScreen()) fit_to_screen();
 }
 
@@ -413,12 +456,23 @@ void MainWindow::rebuild() {
     process_->status_bars()->reset();
   }
   bases_panel_->populate(bases_);
+  apply_tab_order();
   refresh_children();
   ref_points_.clear();
   event_counts_.clear();
+  photo_times_off_.clear();
   for (const Flight& f : flights_) {
     if (auto p = reference_point(f)) ref_points_[f.root.string()] = *p;
     if (!f.mrk_files.empty()) event_counts_[f.root.string()] = trigger_event_count(f);
+    if (!f.photos.empty() && f.time_first && f.time_last) {
+      // A few photos' camera times against the flight: a folder of another day, or a camera
+      // whose clock was never set, shows before anything is paired by order.
+      const double first = utc_seconds(*f.time_first), last = utc_seconds(*f.time_last);
+      const CaptureWindowCheck w = check_capture_window(f.photos, first, last);
+      if (w.outside) {
+        photo_times_off_[f.root.string()] = {minute_span(*w.first, *w.last), minute_span(first, last) + " UTC"};
+      }
+    }
   }
   check_distances();
   refresh_totals();
@@ -467,6 +521,9 @@ void MainWindow::check_distances() {
     }
     if (const auto m = photo_mismatch(rows[row])) {
       warnings << qtr(tr_, "val.photo_count_mismatch", {{"events", m->first}, {"photos", m->second}});
+    }
+    if (const auto off = photo_times_off_.find(rows[row].root.string()); off != photo_times_off_.end()) {
+      warnings << qtr(tr_, "val.photo_time_outside", {{"photos", off->second.first}, {"flight", off->second.second}});
     }
     flights_panel_->set_warning(static_cast<int>(row),
                                 warnings.isEmpty() ? std::nullopt : std::optional<QString>(warnings.join(" ")));

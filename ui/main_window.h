@@ -93,6 +93,10 @@ class MainWindow : public QMainWindow {
  private:
   void build();
   void retranslate();
+  // Tab walks the workflow: folders, flights, bases, output and options, start, cancel, the
+  // report, then the status bar's and the header's buttons. Cell widgets made by a later
+  // rebuild would otherwise join the end of the chain.
+  void apply_tab_order();
   void add_folder(const QString& path);
   void remove_folder(const QString& path);
   void toggle_flight(const QString& root, bool included);
@@ -154,6 +158,9 @@ class MainWindow : public QMainWindow {
   // Flight root text -> lat, lon (degrees). By root: two folders may hold flights of one name.
   std::map<std::string, std::pair<double, double>> ref_points_;
   std::map<std::string, std::size_t> event_counts_;  // flight root text -> trigger events
+  // Flight root text -> (photos' capture times, flight times) as shown, for flights whose
+  // camera clock lies far from the flight.
+  std::map<std::string, std::pair<std::string, std::string>> photo_times_off_;
   bool output_by_hand_ = false;
 
   QPointer<PipelineWorker> worker_;

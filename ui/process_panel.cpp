@@ -68,6 +68,11 @@ StatusBars::StatusBars(Translator& translator, QWidget* parent) : QWidget(parent
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setHorizontalSpacing(10);
   grid->setVerticalSpacing(5);
+  caption_label_ = new QLabel(this);
+  caption_label_->setObjectName("barsCaption");
+  caption_label_->setWordWrap(true);
+  caption_label_->setVisible(false);
+  grid->addWidget(caption_label_, 0, 0, 1, 3);
   const char* names[3] = {"bar_fixed", "bar_float", "bar_single"};
   for (int i = 0; i < 3; ++i) {
     labels_[i] = new QLabel(this);
@@ -77,9 +82,18 @@ StatusBars::StatusBars(Translator& translator, QWidget* parent) : QWidget(parent
     bars_[i]->setRange(0, 1000);
     bars_[i]->setValue(0);
     bars_[i]->setFormat("%p%");
-    bars_[i]->setTextVisible(true);
-    grid->addWidget(labels_[i], i, 0);
-    grid->addWidget(bars_[i], i, 1);
+    bars_[i]->setTextVisible(false);
+    percents_[i] = new QLabel(this);
+    percents_[i]->setObjectName("barPercent");
+    percents_[i]->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // Room for "100 %" so the bars do not move as the figures change.
+    percents_[i]->setMinimumWidth(percents_[i]->fontMetrics().horizontalAdvance("100 %") + 4);
+    grid->addWidget(labels_[i], i + 1, 0);
+    grid->addWidget(bars_[i], i + 1, 1);
+    grid->addWidget(percents_[i], i + 1, 2);
+    connect(bars_[i], &QProgressBar::valueChanged, percents_[i],
+            [label = percents_[i]](int value) { label->setText(QString::number(std::lround(value / 10.0)) + " %"); });
+    percents_[i]->setText("0 %");
   }
   grid->setColumnStretch(1, 1);
   sub_ = tr_.subscribe([this] { retranslate(); });
@@ -91,6 +105,17 @@ void StatusBars::retranslate() {
   labels_[0]->setText(qtr(tr_, "panel.fixed"));
   labels_[1]->setText(qtr(tr_, "panel.float"));
   labels_[2]->setText(qtr(tr_, "panel.single"));
+  set_caption(caption_);
+}
+
+void StatusBars::set_caption(Caption caption) {
+  caption_ = caption;
+  switch (caption) {
+    case Caption::NONE: caption_label_->clear(); break;
+    case Caption::LIVE: caption_label_->setText(qtr(tr_, "panel.bars_live")); break;
+    case Caption::FINAL: caption_label_->setText(qtr(tr_, "panel.bars_final")); break;
+  }
+  caption_label_->setVisible(caption != Caption::NONE);
 }
 
 void StatusBars::update_counts(const StatusCounts& counts) {
@@ -103,6 +128,14 @@ void StatusBars::update_counts(const StatusCounts& counts) {
 
 void StatusBars::reset() {
   for (auto* bar : bars_) bar->setValue(0);
+  set_caption(Caption::NONE);
+}
+
+QString StatusBars::percent_text(SolutionStatus status) const {
+  for (int i = 0; i < 3; ++i) {
+    if (kBarStatus[i] == status) return percents_[i]->text();
+  }
+  return {};
 }
 
 QProgressBar* StatusBars::bar(SolutionStatus status) const {
@@ -194,6 +227,9 @@ void ProcessPanel::build() {
   layout_ = new QComboBox(this);
   layout_->setObjectName("outputLayout");
   layout_->addItems({QString(), QString()});
+  // The entries change length with the language; the choice grows with them instead of
+  // cutting the text off ("Separate folder per fli").
+  layout_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   layout_info_ = new InfoLabel(this);
   disk_ = new QLabel(this);
   disk_->setObjectName("muted");
@@ -225,12 +261,24 @@ void ProcessPanel::build() {
   run_row->addWidget(report_);
   layout->addLayout(run_row);
 
+  auto* progress_row = new QHBoxLayout;
   progress_ = new QProgressBar(this);
   progress_->setObjectName("progressBar");
   progress_->setRange(0, 1000);
   progress_->setValue(0);
   progress_->setFormat("%p%");
-  layout->addWidget(progress_);
+  // The figure beside the bar, as with the status bars: readable on any fill.
+  progress_->setTextVisible(false);
+  progress_percent_ = new QLabel(this);
+  progress_percent_->setObjectName("progressPercent");
+  progress_percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  progress_percent_->setMinimumWidth(progress_percent_->fontMetrics().horizontalAdvance("100 %") + 4);
+  progress_row->addWidget(progress_, 1);
+  progress_row->addWidget(progress_percent_);
+  layout->addLayout(progress_row);
+  const auto show_percent = [this] { progress_percent_->setText(progress_percent()); };
+  connect(progress_, &QProgressBar::valueChanged, this, show_percent);
+  show_percent();
 
   stage_ = new QLabel(this);
   stage_->setObjectName("muted");
@@ -324,6 +372,7 @@ void ProcessPanel::set_running(bool running) {
     run_->setEnabled(false);
     cancel_->setEnabled(true);
     progress_->setRange(0, 0);
+    progress_percent_->clear();
     bars_->reset();
     result_->clear();
     report_->setEnabled(false);
@@ -340,6 +389,14 @@ void ProcessPanel::progress_started() {
     progress_->setRange(0, 1000);
     progress_->setValue(0);
   }
+  progress_percent_->setText(progress_percent());
+}
+
+QString ProcessPanel::progress_percent() const {
+  if (progress_->maximum() <= progress_->minimum()) return {};  // busy: no figure yet
+  const double share = static_cast<double>(progress_->value() - progress_->minimum()) /
+                       static_cast<double>(progress_->maximum() - progress_->minimum());
+  return QString::number(std::lround(100.0 * share)) + " %";
 }
 
 void ProcessPanel::set_progress(int permille) { progress_->setValue(permille); }

@@ -35,15 +35,30 @@ class StatusBars : public QWidget {
   // Each bar: 1000 x its count / (fixed + float + single + none), so epochs without a solution
   // lower all three.
   void update_counts(const StatusCounts& counts);
+  // All bars to 0 and no caption.
   void reset();
   QProgressBar* bar(SolutionStatus status) const;
+  // The share a bar shows, as its percent label beside it reads ("97 %").
+  QString percent_text(SolutionStatus status) const;
+
+  // What the bars show: during a job the forward pass as it goes, at the end the combined
+  // forward and backward solution, whose shares differ.
+  enum class Caption { NONE, LIVE, FINAL };
+  void set_caption(Caption caption);
+  Caption caption() const { return caption_; }
+  QLabel* caption_label() const { return caption_label_; }
 
  private:
   void retranslate();
   Translator& tr_;
   Translator::SubscriptionId sub_ = 0;
+  Caption caption_ = Caption::NONE;
+  QLabel* caption_label_ = nullptr;
   QLabel* labels_[3] = {};
   QProgressBar* bars_[3] = {};
+  // The percentages stand beside the bars, not on them: no text colour reads on both the
+  // coloured fill and the empty track.
+  QLabel* percents_[3] = {};
 };
 
 // Free bytes on the disk holding a folder; none when the query fails.
@@ -99,6 +114,8 @@ class ProcessPanel : public QFrame {
   QPushButton* report_button() const { return report_; }
   QPushButton* rinex_button() const { return rinex_; }
   QProgressBar* progress_bar() const { return progress_; }
+  // The job's progress in words beside the bar ("42 %"); empty while the bar is busy.
+  QString progress_percent() const;
   QString stage_text() const;
   QString result_text() const;
   QString disk_hint() const;
@@ -142,6 +159,7 @@ class ProcessPanel : public QFrame {
   QPushButton* cancel_ = nullptr;
   QPushButton* report_ = nullptr;
   QProgressBar* progress_ = nullptr;
+  QLabel* progress_percent_ = nullptr;
   QLabel* stage_ = nullptr;
   StatusBars* bars_ = nullptr;
   QLabel* result_ = nullptr;

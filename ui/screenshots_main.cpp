@@ -4,9 +4,14 @@
 // panel in each of its display modes in every theme, and the start screen at three moments of
 // its animation. Run with QT_QPA_PLATFORM=offscreen (scripts/screenshots.sh). The job really
 // runs, worker processes included, so this executable also serves as its own pool worker.
+//
+// trevana-screenshots --grab-screen OUT.png: saves the whole screen of a running X server
+// (windows, their frames and the window manager's decorations) as a picture, for
+// scripts/x11-screenshots.sh, which drives the real program there.
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
+#include <QScreen>
 #include <QTimer>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +132,8 @@ struct Shooter {
     window->set_message_handler([](MessageKind, const QString& title, const QString& text) {
       std::cerr << title.toStdString() << ": " << text.toStdString() << "\n";
     });
+    // Questions before a start (no antenna calibrations installed here, for one) are answered yes.
+    window->set_question_handler([](const QString&, const QString&) { return true; });
     window->resize(1360, 860);
     window->show();
     during_taken = false;
@@ -163,8 +170,17 @@ int main(int argc, char** argv) {
     register_pipeline_tasks();
     return pipeline::pool_worker_main(argc, argv);
   }
+  if (argc == 3 && std::strcmp(argv[1], "--grab-screen") == 0) {
+    QApplication app(argc, argv);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr || !screen->grabWindow(0).save(QString::fromLocal8Bit(argv[2]))) {
+      std::cerr << "cannot grab the screen into " << argv[2] << "\n";
+      return 1;
+    }
+    return 0;
+  }
   if (argc < 3) {
-    std::cerr << "usage: trevana-screenshots SURVEY_FOLDER OUT_DIR\n";
+    std::cerr << "usage: trevana-screenshots SURVEY_FOLDER OUT_DIR | --grab-screen OUT.png\n";
     return 2;
   }
   setup_logging_headless();

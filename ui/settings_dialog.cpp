@@ -119,6 +119,7 @@ void SettingsDialog::build() {
   connect(theme_, &QComboBox::currentIndexChanged, this, &SettingsDialog::preview_theme);
   connect(browse_, &QPushButton::clicked, this, &SettingsDialog::browse);
   connect(save_, &QPushButton::clicked, this, &SettingsDialog::save);
+  connect(antex_, &QLineEdit::editingFinished, this, &SettingsDialog::show_loaded);
 }
 
 void SettingsDialog::retranslate() {
@@ -130,14 +131,7 @@ void SettingsDialog::retranslate() {
   ppk_->setText(qtr(tr_, "settings.section_ppk"));
   antex_label_->setText(qtr(tr_, "panel.antex_file"));
   antex_->setToolTip(qtr(tr_, "tip.antex_file"));
-  {
-    const AntexTable* antex = load_bundled_antex();
-    const auto geoid = load_bundled_geoid();
-    loaded_->setText(
-        (antex != nullptr && !antex->empty() ? qtr(tr_, "settings.antex_loaded", {{"count", antex->size()}})
-                                             : qtr(tr_, "settings.antex_none")) +
-        "\n" + (geoid ? qtr(tr_, "settings.geoid_loaded", {{"name", geoid->name()}}) : qtr(tr_, "settings.geoid_none")));
-  }
+  show_loaded();
   browse_->setText(qtr(tr_, "gen.browse"));
   ratio_dynamic_->setText(qtr(tr_, "settings.ratio_dynamic"));
   ratio_dynamic_->setToolTip(qtr(tr_, "tip.ratio_dynamic"));
@@ -145,6 +139,34 @@ void SettingsDialog::retranslate() {
   telemetry_->setText(qtr(tr_, "settings.telemetry"));
   telemetry_->setToolTip(qtr(tr_, "tip.telemetry"));
   save_->setText(qtr(tr_, "settings.save"));
+}
+
+void SettingsDialog::show_loaded() {
+  QString antex_line;
+  const QString path = antex_->text().trimmed();
+  if (!path.isEmpty()) {
+    // The chosen file is what a job will read; it is read here once per path so the line
+    // says what the job will get (or why it would stop).
+    if (!chosen_antex_ || chosen_antex_->path != path) {
+      chosen_antex_ = ChosenAntex{path, 0, {}};
+      try {
+        chosen_antex_->count = parse_antex(to_path(path)).size();
+      } catch (const std::exception& e) {
+        chosen_antex_->error = e.what();
+      }
+    }
+    const std::string file = to_path(path).filename().string();
+    antex_line = chosen_antex_->error.empty()
+                     ? qtr(tr_, "settings.antex_chosen", {{"file", file}, {"count", chosen_antex_->count}})
+                     : qtr(tr_, "settings.antex_unreadable", {{"file", file}, {"error", chosen_antex_->error}});
+  } else {
+    const AntexTable* antex = load_bundled_antex();
+    antex_line = antex != nullptr && !antex->empty() ? qtr(tr_, "settings.antex_loaded", {{"count", antex->size()}})
+                                                     : qtr(tr_, "settings.antex_none");
+  }
+  const auto geoid = load_bundled_geoid();
+  loaded_->setText(antex_line + "\n" +
+                   (geoid ? qtr(tr_, "settings.geoid_loaded", {{"name", geoid->name()}}) : qtr(tr_, "settings.geoid_none")));
 }
 
 void SettingsDialog::preview_theme() {
@@ -156,7 +178,10 @@ void SettingsDialog::restore_theme() { apply_to_application(settings_.theme); }
 
 void SettingsDialog::browse() {
   const QString file = pick_file_(qtr(tr_, "panel.antex_file"), QStringLiteral("ANTEX (*.atx);;All files (*.*)"));
-  if (!file.isEmpty()) antex_->setText(file);
+  if (!file.isEmpty()) {
+    antex_->setText(file);
+    show_loaded();
+  }
 }
 
 void SettingsDialog::save() {

@@ -5,6 +5,7 @@
 
 #include <QDialog>
 #include <functional>
+#include <optional>
 
 #include "i18n/settings.h"
 #include "i18n/translator.h"
@@ -36,6 +37,8 @@ class SettingsDialog : public QDialog {
   QCheckBox* ratio_dynamic_box() const { return ratio_dynamic_; }
   QCheckBox* telemetry_box() const { return telemetry_; }
   QPushButton* save_button() const { return save_; }
+  // What is actually loaded: antenna calibrations (which file, how many) and the geoid grid.
+  QLabel* loaded_label() const { return loaded_; }
 
  public slots:
   // Cancel (Escape): the stored theme again, nothing saved.
@@ -53,6 +56,8 @@ class SettingsDialog : public QDialog {
   void browse();
   void save();
   void restore_theme();
+  // The loaded line: the chosen ANTEX file when the field names one, else the built-in table.
+  void show_loaded();
 
   AppSettings& settings_;
   Translator& tr_;
@@ -69,6 +74,13 @@ class SettingsDialog : public QDialog {
   QLineEdit* antex_ = nullptr;
   QPushButton* browse_ = nullptr;
   QLabel* loaded_ = nullptr;  // the calibrations and the geoid grid actually installed
+  // The chosen ANTEX file as last read: its path, and its antenna count or why it is unusable.
+  struct ChosenAntex {
+    QString path;
+    std::size_t count = 0;
+    std::string error;
+  };
+  std::optional<ChosenAntex> chosen_antex_;
   QCheckBox* ratio_dynamic_ = nullptr;
   QLabel* privacy_ = nullptr;
   QCheckBox* telemetry_ = nullptr;

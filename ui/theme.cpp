@@ -64,6 +64,8 @@ QPushButton:disabled { color: {muted}; }
 QPushButton#primary { background: {accent}; color: {sel_text}; font-weight: 700; border: none; padding: 10px 22px; font-size: 14px; }
 QPushButton#primary:hover { background: {accent2}; }
 QPushButton#primary:disabled { background: {line}; color: {muted}; }
+QPushButton:focus { outline: none; border-color: {accent}; }
+QPushButton#primary:focus { border: 2px solid {text}; padding: 8px 20px; }
 QPushButton#iconBtn { font-size: 17px; padding: 2px; min-width: 32px; max-width: 32px; min-height: 32px; max-height: 32px; }
 QComboBox, QLineEdit, QDoubleSpinBox, QSpinBox { background: {input}; border: 1px solid {line}; border-radius: 8px; padding: 5px 9px; selection-background-color: {accent}; selection-color: {sel_text}; }
 QComboBox:hover, QLineEdit:focus { border-color: {accent}; }
@@ -101,7 +103,7 @@ QRadioButton::indicator { width: 16px; height: 16px; border-radius: 9px; border:
 QRadioButton::indicator:hover { border-color: {accent}; }
 QRadioButton::indicator:checked { background: qradialgradient(cx:0.5,cy:0.5,radius:0.5,fx:0.5,fy:0.5, stop:0 {accent}, stop:0.45 {accent}, stop:0.55 {input}, stop:1 {input}); border-color: {accent}; }
 QLabel:disabled, QCheckBox:disabled, QRadioButton:disabled, QComboBox:disabled, QLineEdit:disabled, QHeaderView::section:disabled { color: {muted}; }
-QCheckBox::indicator:disabled, QTableWidget::indicator:disabled { border-color: {line}; }
+QCheckBox::indicator:disabled, QTableWidget::indicator:disabled { border-color: {muted}; }
 QLineEdit:read-only { color: {muted}; }
 QTableWidget QLineEdit { border-radius: 0; padding: 0 4px; border: 1px solid {accent}; }
 QScrollBar:horizontal { background: transparent; height: 10px; }

@@ -228,7 +228,7 @@ void ManualUpdateCheck::on_checked(const online::UpdateInfo& info) {
   if (QLabel* line = status_line(window_)) line->setText(QString());
   const std::string current = info.current.empty() ? std::string(PROGRAM_VERSION) : info.current;
   if (!info.reason.empty() && info.reason != "ok") {
-    message(qtr(tr_, "update.error", {{"error", info.reason}}));
+    message(update_failure_text(tr_, info.reason));
   } else if (!info.available || !offers_newer(info)) {
     message(qtr(tr_, "update.up_to_date", {{"version", PROGRAM_VERSION}}));
   } else if (!info.url.empty() &&
@@ -242,6 +242,13 @@ void ManualUpdateCheck::on_checked(const online::UpdateInfo& info) {
     dialog->open();
   }
   deleteLater();
+}
+
+QString update_failure_text(Translator& translator, const std::string& reason) {
+  // A reason code alone ("network") tells the user nothing to do.
+  if (reason == "network") return qtr(translator, "update.error_network");
+  if (reason == "server") return qtr(translator, "update.error_server");
+  return qtr(translator, "update.error", {{"error", reason}});
 }
 
 void install_update_button(QMainWindow* window, Translator& translator) {

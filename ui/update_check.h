@@ -139,6 +139,10 @@ void check_on_startup(QMainWindow* window, Translator& translator);
 // Adds the "Check for updates" button (object name "updateButton") to the window's status bar.
 void install_update_button(QMainWindow* window, Translator& translator);
 
+// What a failed update check tells the user: for the known reasons ("network", "server") what
+// to do about it, otherwise the reason itself.
+QString update_failure_text(Translator& translator, const std::string& reason);
+
 }  // namespace trv::ui
 
 Q_DECLARE_METATYPE(trv::online::UpdateInfo)

@@ -390,5 +390,57 @@ TEST(Tagging, RealPhotos) {
   EXPECT_EQ(hashes(photos), before);
 }
 
+// ------------------------------------------------------------------------------------------
+// Camera clock against the flight window
+
+TEST(CaptureWindow, CameraTimesFarFromTheFlightAreFlagged) {
+  // Flight 2024-05-01 10:00-10:30 UTC as seconds since 1970.
+  const double t0 = 1714557600.0, t1 = t0 + 1800.0;
+  struct Case {
+    const char* name;
+    std::vector<std::optional<double>> secs;
+    bool outside;
+    std::size_t read;
+  };
+  const Case cases[] = {
+      {"inside the flight", {t0 + 10, t0 + 900, t1 - 5}, false, 3},
+      {"camera on local time three hours ahead", {t0 + 3 * 3600.0, t1 + 3 * 3600.0}, false, 2},
+      {"camera on a UTC-12 zone", {t0 - 12 * 3600.0}, false, 1},
+      {"a year before the flight", {t0 - 365 * 86400.0, t0 - 365 * 86400.0 + 60}, true, 2},
+      {"one photo of another day among good ones", {t0 + 10, t0 + 2 * 86400.0, t1}, true, 3},
+      {"no capture time at all", {std::nullopt, std::nullopt}, false, 0},
+      {"unset clock beside a good time", {std::nullopt, t0 + 60}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CaptureWindowCheck w = detail::_capture_window(c.secs, t0, t1);
+    EXPECT_EQ(w.outside, c.outside);
+    EXPECT_EQ(w.read, c.read);
+  }
+}
+
+TEST(CaptureWindow, ReadsTheEndsOfThePhotoList) {
+  // Seven photos of 2024-05-01 and, last by name, one from a year earlier: the check samples
+  // the list's ends, so the stray photo is found without reading every file.
+  test::TempDir dir("window");
+  std::vector<fs::path> photos;
+  for (int i = 0; i < 8; ++i) {
+    test::JpegFixture f;
+    f.date_time_original = i < 7 ? "2024:05:01 10:2" + std::to_string(i) + ":00" : std::string("2023:05:01 10:20:00");
+    photos.push_back(dir / photo_name(i));
+    test::write_file(photos.back(), test::make_jpeg(f));
+  }
+  const double t0 = 1714557600.0;  // 2024-05-01 10:00:00
+  const CaptureWindowCheck all = check_capture_window(photos, t0, t0 + 1800.0);
+  EXPECT_TRUE(all.outside);
+  EXPECT_EQ(all.read, 5u);
+  ASSERT_TRUE(all.first && all.last);
+  EXPECT_LT(*all.first, t0 - 300 * 86400.0);
+  photos.pop_back();
+  const CaptureWindowCheck good = check_capture_window(photos, t0, t0 + 1800.0);
+  EXPECT_FALSE(good.outside);
+  EXPECT_EQ(check_capture_window({}, t0, t0 + 1800.0).read, 0u);
+}
+
 }  // namespace
 }  // namespace trv

@@ -22,6 +22,16 @@ namespace trv {
 namespace {
 namespace fs = std::filesystem;
 
+// The notes of a job without the ones about photos: the fixture's flights have trigger events
+// but no photos, which the job rightly notes; the tests below look at the other notes.
+std::vector<JobNote> job_notes(const MultiResult& r) {
+  std::vector<JobNote> out;
+  for (const JobNote& n : r.notes) {
+    if (n.key != "job.photo_count_mismatch") out.push_back(n);
+  }
+  return out;
+}
+
 class PipelineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -216,13 +226,13 @@ TEST_F(PipelineTest, AnUnusableRawLogSkipsOnlyItsFlight) {
   ASSERT_EQ(r.flights.size(), 2u);
   EXPECT_TRUE(r.flights[0].solutions.empty());
   EXPECT_EQ(r.flights[1].solutions.size(), 241u);
-  ASSERT_EQ(r.notes.size(), 1u);
-  EXPECT_EQ(r.notes[0].flight, "RAW");
-  EXPECT_EQ(r.notes[0].key, "job.raw_rover_failed");
-  EXPECT_EQ(tr.tr(r.notes[0].key, to_params(r.notes[0].params)),
+  ASSERT_EQ(job_notes(r).size(), 1u);
+  EXPECT_EQ(job_notes(r)[0].flight, "RAW");
+  EXPECT_EQ(job_notes(r)[0].key, "job.raw_rover_failed");
+  EXPECT_EQ(tr.tr(job_notes(r)[0].key, to_params(job_notes(r)[0].params)),
             "Raw rover log not usable: empty.bin: RTCM3 conversion failed: no MSM observations decoded; not "
             "processed");
-  EXPECT_EQ(r.notes[0].message.find("RAW"), std::string::npos) << r.notes[0].message;
+  EXPECT_EQ(job_notes(r)[0].message.find("RAW"), std::string::npos) << job_notes(r)[0].message;
   EXPECT_FALSE(r.complete());
   EXPECT_TRUE(r.report_html);
 }
@@ -246,11 +256,11 @@ TEST_F(PipelineTest, AnInputThatChangesDuringTheJobIsNamed) {
     return true;
   });
   ASSERT_TRUE(grown);
-  ASSERT_EQ(r.notes.size(), 1u);
-  EXPECT_EQ(r.notes[0].kind, JobNote::Kind::INPUT_CHANGED);
-  EXPECT_EQ(r.notes[0].flight, "GROW");
-  EXPECT_EQ(r.notes[0].params.at("file"), "ROVER.obs");
-  EXPECT_EQ(std::stoull(r.notes[0].params.at("after")), std::stoull(r.notes[0].params.at("before")) + 4097);
+  ASSERT_EQ(job_notes(r).size(), 1u);
+  EXPECT_EQ(job_notes(r)[0].kind, JobNote::Kind::INPUT_CHANGED);
+  EXPECT_EQ(job_notes(r)[0].flight, "GROW");
+  EXPECT_EQ(job_notes(r)[0].params.at("file"), "ROVER.obs");
+  EXPECT_EQ(std::stoull(job_notes(r)[0].params.at("after")), std::stoull(job_notes(r)[0].params.at("before")) + 4097);
   EXPECT_FALSE(r.complete());
 
   // Untouched inputs: a complete job with no note.
@@ -581,8 +591,8 @@ TEST_F(PipelineTest, AFlightThatFailsInItsWorkerIsSkippedWithItsCause) {
   ASSERT_EQ(r.flights.size(), 2u);
   EXPECT_EQ(r.flights[0].solutions.size(), 241u);
   EXPECT_TRUE(r.flights[1].solutions.empty());
-  ASSERT_EQ(r.notes.size(), 1u);
-  const JobNote& n = r.notes[0];
+  ASSERT_EQ(job_notes(r).size(), 1u);
+  const JobNote n = job_notes(r)[0];
   EXPECT_EQ(n.kind, JobNote::Kind::FLIGHT_SKIPPED);
   EXPECT_EQ(n.flight, "B");
   EXPECT_EQ(n.key, "job.solve_failed");
@@ -637,9 +647,9 @@ TEST_F(PipelineTest, KilledWorkerSkipsItsFlightWithoutOrphans) {
     return true;
   });
   ASSERT_TRUE(killed);
-  ASSERT_EQ(r.notes.size(), 1u);
-  EXPECT_EQ(r.notes[0].kind, JobNote::Kind::FLIGHT_SKIPPED);
-  EXPECT_NE(r.notes[0].params.at("error").find("killed by signal 9"), std::string::npos) << r.notes[0].message;
+  ASSERT_EQ(job_notes(r).size(), 1u);
+  EXPECT_EQ(job_notes(r)[0].kind, JobNote::Kind::FLIGHT_SKIPPED);
+  EXPECT_NE(job_notes(r)[0].params.at("error").find("killed by signal 9"), std::string::npos) << job_notes(r)[0].message;
   std::size_t solved = 0;
   for (const auto& f : r.flights) solved += f.solutions.empty() ? 0 : 1;
   EXPECT_EQ(solved, 1u);

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
@@ -27,12 +28,15 @@
 #include "i18n/settings.h"
 #include "i18n/translator.h"
 #include "ui/bases_panel.h"
+#include "ui/flights_panel.h"
 #include "ui/language_dialog.h"
 #include "ui/main_window.h"
 #include "ui/qt_text.h"
 #include "ui/settings_dialog.h"
 #include "ui/splash_screen.h"
 #include "ui/theme.h"
+#include "ui/process_panel.h"
+#include "ui/update_check.h"
 
 namespace fs = std::filesystem;
 using namespace trv;
@@ -98,6 +102,11 @@ class TestDesktop : public QObject {
   void summaryShowsOrthometricHeightWithAGeoid();
   void gridValuesOnlyInsideTheirZones();
   void firstRunShowsTheSharingChoiceBesideTheLanguage();
+  void updateFailuresSayWhatToDo();
+  void disabledTickBoxesStayVisible();
+  void focusedStartButtonKeepsItsLabelClear();
+  void tickBoxLeavesTheFlightNameClear();
+  void outputLayoutChoiceGrowsWithItsLanguage();
 
  private:
   fs::path settings_file() const { return settings_path(); }
@@ -701,6 +710,120 @@ void TestDesktop::firstRunShowsTheSharingChoiceBesideTheLanguage() {
     QCOMPARE(AppSettings::load().telemetry_enabled, !untick);
   }
   default_translator().set_language("en");
+}
+
+void TestDesktop::updateFailuresSayWhatToDo() {
+  struct Case {
+    std::string reason;
+    QString want;
+  };
+  for (const Case& c : std::vector<Case>{{"network", en("update.error_network")},
+                                         {"server", en("update.error_server")},
+                                         {"digest mismatch", en("update.error", {{"error", "digest mismatch"}})}}) {
+    QCOMPARE(update_failure_text(default_translator(), c.reason), c.want);
+  }
+  // No bare reason code: what to do is said in both languages.
+  QVERIFY(en("update.error_network").contains("proxy"));
+  QVERIFY(!update_failure_text(default_translator(), "network").endsWith("network"));
+}
+
+void TestDesktop::outputLayoutChoiceGrowsWithItsLanguage() {
+  // Made in Turkish, switched to English: the longer entry is shown whole, not cut off.
+  default_translator().set_language("tr");
+  ProcessPanel panel(default_translator());
+  panel.resize(900, 700);
+  panel.show();
+  auto* choice = panel.findChild<QComboBox*>("outputLayout");
+  QVERIFY(choice);
+  for (const char* lang : {"en", "tr", "en"}) {
+    default_translator().set_language(lang);
+    QCoreApplication::processEvents();
+    const int needed = choice->fontMetrics().horizontalAdvance(choice->currentText());
+    QVERIFY2(choice->width() > needed, qPrintable(QString("%1: %2 px for %3 px of text").arg(lang).arg(choice->width()).arg(needed)));
+  }
+}
+
+void TestDesktop::disabledTickBoxesStayVisible() {
+  // The flights table is locked during a job; its tick boxes must still be seen against the
+  // table (3:1 for a control's outline), in every theme.
+  static const QRegularExpression rule(R"(QTableWidget::indicator:disabled \{ border-color: (#[0-9a-f]{6}); \})");
+  for (const Theme& theme : TEMALAR) {
+    const QString sheet = stylesheet(theme.code);
+    const auto m = rule.match(sheet);
+    QVERIFY2(m.hasMatch(), theme.code);
+    for (const char* surface : {"panel", "panel2"}) {
+      const double ratio = contrast_ratio(QColor(m.captured(1)), pal_color(surface));
+      QVERIFY2(ratio >= 3.0, qPrintable(QString("%1 on %2: %3").arg(theme.code, surface).arg(ratio)));
+    }
+  }
+}
+
+void TestDesktop::focusedStartButtonKeepsItsLabelClear() {
+  // Keyboard focus shows on the button's edge; nothing is drawn across its label (a focus
+  // frame inside the button used to cross "Start" once another button gave up the focus).
+  for (const char* theme : {"dark", "light"}) {
+    apply_theme(app(), theme);
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    auto* start = new QPushButton(QString::fromUtf8("\u25B6  Start"), &window);
+    start->setObjectName("primary");
+    auto* other = new QPushButton("Other", &window);
+    layout->addWidget(start);
+    layout->addWidget(other);
+    window.resize(420, 80);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    other->setFocus();
+    QTRY_VERIFY(other->hasFocus());
+    const QImage plain = start->grab().toImage();
+    start->setFocus();
+    QTRY_VERIFY(start->hasFocus());
+    const QImage focused = start->grab().toImage();
+    QCOMPARE(focused.size(), plain.size());
+    QVERIFY2(focused != plain, theme);  // the focus is seen
+    // Inside the edge (border and rounded corners) the two pictures are the same.
+    const QRect inner = QRect(QPoint(0, 0), plain.size()).adjusted(8, 6, -8, -6);
+    QCOMPARE(focused.copy(inner), plain.copy(inner));
+  }
+}
+
+void TestDesktop::tickBoxLeavesTheFlightNameClear() {
+  // Rendered: the columns of the name's first letter start clear of the tick box's last green
+  // column (the box's border used to cover the "f" of "flight_1").
+  for (const char* theme : {"light", "dark"}) {
+    apply_theme(app(), theme);
+    FlightsPanel panel(default_translator());
+    panel.resize(640, 240);
+    panel.show();
+    Flight f;
+    f.name = "flight_1";
+    f.root = "/survey/flight_1";
+    panel.populate({f}, {}, {});
+    QTableWidget* table = panel.table();
+    QCoreApplication::processEvents();
+    const QImage img = table->viewport()->grab(table->visualItemRect(table->item(0, 0))).toImage();
+    const QColor green("#10b981"), text = pal_color("text");
+    const auto near = [](QRgb p, const QColor& c, int tol) {
+      return std::abs(qRed(p) - c.red()) + std::abs(qGreen(p) - c.green()) + std::abs(qBlue(p) - c.blue()) < tol;
+    };
+    int last_green = -1, first_text = -1;
+    for (int x = 0; x < img.width(); ++x) {
+      for (int y = 0; y < img.height(); ++y) {
+        if (near(img.pixel(x, y), green, 60)) last_green = x;
+      }
+    }
+    for (int x = last_green + 1; x < img.width() && first_text < 0; ++x) {
+      for (int y = 0; y < img.height(); ++y) {
+        if (near(img.pixel(x, y), text, 150)) {
+          first_text = x;
+          break;
+        }
+      }
+    }
+    QVERIFY2(last_green > 0 && first_text > 0, theme);
+    QVERIFY2(first_text - last_green >= 3, qPrintable(QString("%1: box ends at %2, name starts at %3").arg(theme).arg(last_green).arg(first_text)));
+  }
 }
 
 int main(int argc, char** argv) {

@@ -1,7 +1,9 @@
 // The desktop window driven as a user drives it: folders added through the panel and by
 // drop, flights ticked and unticked, jobs run, cancelled and refused, languages switched.
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QListWidget>
@@ -12,10 +14,15 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QUrl>
+#include <QShortcut>
+#include <QStatusBar>
 #include <QPointer>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <set>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -32,6 +39,8 @@
 #include <vector>
 
 #include "core/coords.h"
+#include "core/geoid.h"
+#include "rinex/antex.h"
 #include "core/log.h"
 #include "ingest/flights.h"
 #include "i18n/translator.h"
@@ -43,6 +52,7 @@
 #include "ui/folder_panel.h"
 #include "ui/main_window.h"
 #include "ui/process_panel.h"
+#include "ui/settings_dialog.h"
 #include "ui/qt_text.h"
 #include "ui/theme.h"
 
@@ -74,6 +84,40 @@ QString en(std::string_view key, const TrParams& params = {}) {
   static Translator t("en");
   return q(t.tr(key, params));
 }
+
+// Moves every capture date in a photo's EXIF back by one year (same length, bytes patched in
+// place): the camera clock of another year's survey.
+void shift_photo_year(const fs::path& photo) {
+  std::string bytes;
+  {
+    std::ifstream in(photo, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static const std::regex stamp(R"((\d{4}):\d\d:\d\d \d\d:\d\d:\d\d)");
+  std::size_t changed = 0;
+  for (auto it = std::sregex_iterator(bytes.begin(), bytes.end(), stamp); it != std::sregex_iterator(); ++it) {
+    const int year = std::stoi((*it)[1].str()) - 1;
+    bytes.replace(static_cast<std::size_t>(it->position(1)), 4, fmt::format("{:04d}", year));
+    ++changed;
+  }
+  QVERIFY2(changed > 0, photo.c_str());
+  std::ofstream(photo, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Two antennas in ANTEX form: enough for the settings dialog to count them.
+constexpr const char* kTwoAntennas =
+    "     1.4            M                                       ANTEX VERSION / SYST\n"
+    "                                                            END OF HEADER\n"
+    "                                                            START OF ANTENNA\n"
+    "FIRSTANT        NONE                                        TYPE / SERIAL NO\n"
+    "   G01                                                      START OF FREQUENCY\n"
+    "      0.00      0.00     11.00                              NORTH / EAST / UP\n"
+    "                                                            END OF ANTENNA\n"
+    "                                                            START OF ANTENNA\n"
+    "SECONDANT       NONE                                        TYPE / SERIAL NO\n"
+    "   G01                                                      START OF FREQUENCY\n"
+    "      0.00      0.00     22.00                              NORTH / EAST / UP\n"
+    "                                                            END OF ANTENNA\n";
 
 // A survey of two longer flights (no photos) sharing one base, laid out as a field crew would.
 void make_long_survey(const fs::path& root) {
@@ -166,6 +210,9 @@ class TestMainWindow : public QObject {
   void exitAfterTheEventLoopDoesNotWaitForever();
   void baseDistanceIgnoresTriggersWithoutAFixAndAsksBeforeAFarBase();
   void foldersWithoutFlightsSayWhyAtOnce();
+  void loadedCalibrationsAndGridAreSaidAsTheyAreAndAskedFor();
+  void photosThatDoNotFitTheFlightAreSaidInTheWindowAndTheNotes();
+  void tabWalksTheWorkflowAndShortcutsAreNamed();
 
  private:
   void new_window();
@@ -177,6 +224,7 @@ class TestMainWindow : public QObject {
   MainWindow* win_ = nullptr;
   std::vector<Message> messages_;
   std::vector<QString> questions_;  // yes/no questions asked (answered yes)
+  fs::path stray_;
   std::vector<fs::path> opened_;
   int scans_ = 0;
 };
@@ -198,6 +246,16 @@ void TestMainWindow::initTestCase() {
   moved_ = tmp_ / "moved_survey";
   fs::copy(demo_, moved_, fs::copy_options::recursive);
   shift_base_position(moved_ / "base" / "BASE.obs", 50000.0);
+  // The demo with its first flight's photos dated a year early (as many as its exposures) and
+  // its second flight's photos missing.
+  stray_ = tmp_ / "stray_survey";
+  fs::copy(demo_, stray_, fs::copy_options::recursive);
+  for (const auto& entry : fs::directory_iterator(stray_ / "flight_1")) {
+    if (entry.path().extension() == ".JPG") shift_photo_year(entry.path());
+  }
+  for (const auto& entry : fs::directory_iterator(stray_ / "flight_2")) {
+    if (entry.path().extension() == ".JPG") fs::remove(entry.path());
+  }
 }
 
 void TestMainWindow::cleanupTestCase() { fs::remove_all(tmp_); }
@@ -275,7 +333,9 @@ void TestMainWindow::addFolderListsFlightsAndBase() {
 
   QTableWidget* bases = win_->bases_panel()->table();
   QCOMPARE(bases->rowCount(), 1);
-  QCOMPARE(bases->item(0, 0)->text(), QString("BASE.obs"));
+  // The station as its recording names it (the report's name), the file in the tooltip.
+  QCOMPARE(bases->item(0, 0)->text(), QString("SYNBASE"));
+  QVERIFY2(bases->item(0, 0)->toolTip().contains(q(demo_ / "base" / "BASE.obs")), qPrintable(bases->item(0, 0)->toolTip()));
   // Shown in the TM3 grid first; the degrees are one mode away.
   QVERIFY2(bases->item(0, 4)->text().startsWith("K(X)="), qPrintable(bases->item(0, 4)->text()));
   win_->bases_panel()->set_mode(CoordMode::DEG);
@@ -350,6 +410,17 @@ void TestMainWindow::jobRunsWithProgressAndOpensTheReport() {
   QVERIFY(win_->folder_panel()->add_folder(q(demo_)));
   QSignalSpy progress(win_, &MainWindow::progressShown);
   QSignalSpy ended(win_, &MainWindow::jobEnded);
+  // What the user reads at each report: the stage line and what the quality bars stand for.
+  struct Seen {
+    QString stage, line;
+    StatusBars::Caption caption;
+    QString caption_text;
+  };
+  std::vector<Seen> seen;
+  StatusBars* bars = win_->process_panel()->status_bars();
+  connect(win_, &MainWindow::progressShown, this, [&](double, const QString& stage) {
+    seen.push_back({stage, win_->process_panel()->stage_text(), bars->caption(), bars->caption_label()->text()});
+  });
   // The window keeps answering while the job runs: a 50 ms timer never stalls for long.
   QElapsedTimer clock;
   qint64 last_tick = 0, longest_gap = 0;
@@ -386,6 +457,28 @@ void TestMainWindow::jobRunsWithProgressAndOpensTheReport() {
   }
   QVERIFY2(stages.contains("ppk") && stages.contains("tag") && stages.contains("report"), qPrintable(stages.join(",")));
   QCOMPARE(last, 1.0);
+  // Every stage is named, the preview and the report included, and the live bars say they
+  // follow the forward pass.
+  std::map<QString, QString> lines;
+  for (const Seen& v : seen) {
+    lines[v.stage] = v.line;
+    if (v.stage == "ppk") {
+      QCOMPARE(v.caption, StatusBars::Caption::LIVE);
+      QCOMPARE(v.caption_text, en("panel.bars_live"));
+    }
+  }
+  QVERIFY2(lines["preview"].startsWith(en("panel.progress_preview")), qPrintable(lines["preview"]));
+  QVERIFY2(lines["report"].startsWith(en("panel.progress_report")), qPrintable(lines["report"]));
+  QVERIFY2(lines["tag"].startsWith("Tagging"), qPrintable(lines["tag"]));
+  // At the end the bars are the combined solution's, and say so.
+  QCOMPARE(bars->caption(), StatusBars::Caption::FINAL);
+  QCOMPARE(bars->caption_label()->text(), en("panel.bars_final"));
+  QVERIFY(bars->caption_label()->isVisibleTo(win_));
+  // Figures stand beside the bars, where any fill leaves them readable.
+  const int fixed = bars->bar(SolutionStatus::FIXED)->value();
+  QCOMPARE(bars->percent_text(SolutionStatus::FIXED), QString::number(std::lround(fixed / 10.0)) + " %");
+  QVERIFY(!bars->bar(SolutionStatus::FIXED)->isTextVisible());
+  QCOMPARE(win_->process_panel()->progress_percent(), QString("100 %"));
 
   const ResultPtr result = win_->last_result();
   QVERIFY(result);
@@ -409,7 +502,17 @@ void TestMainWindow::jobRunsWithProgressAndOpensTheReport() {
   QCOMPARE(opened_.size(), std::size_t{2});
   default_translator().set_language("tr");
   QVERIFY(p->result_text().startsWith(QString::fromUtf8("Tamamland\u0131: 46")));
+  QCOMPARE(bars->caption_label()->text(), QString::fromStdString(Translator("tr").tr("panel.bars_final")));
   default_translator().set_language("en");
+
+  // Another folder: the last job's figures belong to the old set and leave the screen.
+  QVERIFY(win_->folder_panel()->add_folder(q(long_)));
+  QCOMPARE(p->result_text(), QString());
+  QCOMPARE(p->stage_text(), en("panel.progress_idle"));
+  QCOMPARE(p->progress_bar()->value(), 0);
+  QCOMPARE(bars->bar(SolutionStatus::FIXED)->value(), 0);
+  QCOMPARE(bars->caption(), StatusBars::Caption::NONE);
+  QVERIFY(!bars->caption_label()->isVisibleTo(win_));
 }
 
 void TestMainWindow::cancelHalfWayStopsAtOnceWithoutWorkerProcesses() {
@@ -629,8 +732,8 @@ void TestMainWindow::duplicateBaseWithOtherCoordinatesIsKeptAndLeavesWithItsFold
   BasesPanel* bases = win_->bases_panel();
   // Both files are listed, told apart by their folders, each with its own coordinate.
   QCOMPARE(bases->table()->rowCount(), 2);
-  QCOMPARE(bases->table()->item(0, 0)->text(), QString("BASE.obs (demo_survey/base)"));
-  QCOMPARE(bases->table()->item(1, 0)->text(), QString("BASE.obs (moved_survey/base)"));
+  QCOMPARE(bases->table()->item(0, 0)->text(), QString::fromUtf8("SYNBASE \u00B7 BASE.obs (demo_survey/base)"));
+  QCOMPARE(bases->table()->item(1, 0)->text(), QString::fromUtf8("SYNBASE \u00B7 BASE.obs (moved_survey/base)"));
   QVERIFY(bases->table()->item(0, 4)->text() != bases->table()->item(1, 4)->text());
   const auto* choice = qobject_cast<QComboBox*>(flights()->cellWidget(0, 3));
   QCOMPARE(choice->count(), 3);
@@ -646,7 +749,7 @@ void TestMainWindow::duplicateBaseWithOtherCoordinatesIsKeptAndLeavesWithItsFold
   win_->folder_panel()->list()->setCurrentRow(0);
   win_->folder_panel()->remove_selected();
   QCOMPARE(bases->table()->rowCount(), 1);
-  QCOMPARE(bases->table()->item(0, 0)->text(), QString("BASE.obs"));
+  QCOMPARE(bases->table()->item(0, 0)->text(), QString("SYNBASE"));
   QCOMPARE(bases->table()->item(0, 1)->text(), QString::fromStdString(fmt::format("{:.3f}", second.x())));
   const std::vector<Flight> left = win_->flights_panel()->flights();
   QCOMPARE(left.size(), std::size_t{2});
@@ -822,8 +925,10 @@ void TestMainWindow::baseDistanceIgnoresTriggersWithoutAFixAndAsksBeforeAFarBase
   QVERIFY2(win_->flights_panel()->warning_text().contains("flight_1: " + en("val.base_too_far", {{"km", km}})),
            qPrintable(win_->flights_panel()->warning_text()));
 
-  // Start asks first; "no" starts nothing.
+  // Start asks first; "no" starts nothing. (Where no antenna calibrations are installed,
+  // that question comes first and is answered yes here.)
   win_->set_question_handler([this](const QString&, const QString& text) {
+    if (text == en("val.antex_missing")) return true;
     questions_.push_back(text);
     return false;
   });
@@ -875,6 +980,145 @@ void TestMainWindow::foldersWithoutFlightsSayWhyAtOnce() {
     expect_idle();
     fs::permissions(locked, fs::perms::owner_all);
   }
+}
+
+void TestMainWindow::loadedCalibrationsAndGridAreSaidAsTheyAreAndAskedFor() {
+  // Settings names what a job will really use: the chosen ANTEX file with its antenna count,
+  // a chosen file that cannot be read, or the built-in table only when there is one.
+  const fs::path atx = tmp_ / "two.atx";
+  std::ofstream(atx) << kTwoAntennas;
+  const AntexTable* bundled = load_bundled_antex();
+  const auto geoid = load_bundled_geoid();
+  const QString geoid_line = geoid ? en("settings.geoid_loaded", {{"name", geoid->name()}}) : en("settings.geoid_none");
+  {
+    SettingsDialog dialog(win_->settings(), default_translator(), win_);
+    QLineEdit* field = dialog.antex_field();
+    const auto loaded = [&] { return dialog.loaded_label()->text(); };
+    const QString built_in = bundled && !bundled->empty() ? en("settings.antex_loaded", {{"count", bundled->size()}})
+                                                          : en("settings.antex_none");
+    QCOMPARE(loaded(), built_in + "\n" + geoid_line);
+    field->setText(q(atx));
+    emit field->editingFinished();
+    QCOMPARE(loaded(), en("settings.antex_chosen", {{"file", "two.atx"}, {"count", 2}}) + "\n" + geoid_line);
+    field->setText(q(tmp_ / "gone.atx"));
+    emit field->editingFinished();
+    QVERIFY2(loaded().startsWith(en("settings.antex_unreadable", {{"file", "gone.atx"}, {"error", "@"}}).section('@', 0, 0)),
+             qPrintable(loaded()));
+    // The help texts no longer promise what may not be installed.
+    QVERIFY(!field->toolTip().contains("BUILT INTO"));
+  }
+
+  // Before a job: ticked TG-20 without a grid and no calibrations at all are asked about; a
+  // "no" starts nothing.
+  QVERIFY(win_->folder_panel()->add_folder(q(demo_)));
+  win_->process_panel()->findChild<QCheckBox*>("tg20Option")->setChecked(true);
+  win_->set_question_handler([this](const QString&, const QString& text) {
+    questions_.push_back(text);
+    return false;
+  });
+  click_run();
+  expect_idle();
+  QVERIFY(messages_.empty());
+  const bool no_antex = bundled == nullptr || bundled->empty();
+  if (!geoid) {
+    QCOMPARE(questions_.size(), std::size_t{1});
+    QCOMPARE(questions_[0], en("val.tg20_missing"));
+    win_->process_panel()->findChild<QCheckBox*>("tg20Option")->setChecked(false);
+    questions_.clear();
+    click_run();
+    expect_idle();
+  }
+  if (!no_antex) QSKIP("built-in antenna calibrations are installed here");
+  QCOMPARE(questions_.size(), std::size_t{1});
+  QCOMPARE(questions_[0], en("val.antex_missing"));
+  // With a chosen file nothing is asked about calibrations: the job starts and reads it.
+  win_->process_panel()->findChild<QCheckBox*>("tg20Option")->setChecked(false);
+  win_->settings().antex_path = atx.string();
+  questions_.clear();
+  click_run();
+  QVERIFY(questions_.empty());
+  QVERIFY(win_->worker());
+}
+
+void TestMainWindow::photosThatDoNotFitTheFlightAreSaidInTheWindowAndTheNotes() {
+  // flight_1: 23 photos for 23 exposures, but dated a year before the flight; flight_2: 23
+  // exposures and no photo. Both said under the table in words, before anything runs.
+  QVERIFY(win_->folder_panel()->add_folder(q(stray_)));
+  const QString notice = win_->flights_panel()->warning_text();
+  QVERIFY2(notice.contains("flight_1: " + en("val.photo_time_outside", {{"photos", "@"}, {"flight", "@"}}).section('@', 0, 0)),
+           qPrintable(notice));
+  QVERIFY2(notice.contains("flight_2: " + en("val.photo_count_mismatch", {{"events", 23}, {"photos", 0}})), qPrintable(notice));
+  QVERIFY(win_->flights_panel()->findChild<QLabel*>("notice")->isVisibleTo(win_));
+
+  QSignalSpy ended(win_, &MainWindow::jobEnded);
+  click_run();
+  // The count is asked about at the start (answered yes here).
+  QVERIFY(std::any_of(questions_.begin(), questions_.end(), [](const QString& t) { return t.contains("flight_2 (23/0)"); }));
+  QVERIFY(win_->worker());
+  QVERIFY(ended.wait(600000));
+  const ResultPtr result = win_->last_result();
+  QVERIFY(result && !result->cancelled);
+  std::set<std::pair<std::string, std::string>> notes;
+  for (const JobNote& n : result->notes) notes.emplace(n.flight, n.key);
+  QVERIFY(notes.count({"flight_1", "job.photo_time_outside"}));
+  QVERIFY(notes.count({"flight_2", "job.photo_count_mismatch"}));
+  // The result line says it too, not only a count that reads like a success.
+  const QString line = win_->process_panel()->result_text();
+  QVERIFY2(line.endsWith(en("panel.done_photo_gap", {{"tagged", 23}, {"events", 46}})), qPrintable(line));
+  QVERIFY(win_->process_panel()->findChild<QLabel*>("resultLine")->isVisibleTo(win_));
+}
+
+void TestMainWindow::tabWalksTheWorkflowAndShortcutsAreNamed() {
+  QVERIFY(win_->folder_panel()->add_folder(q(demo_)));
+  // The status bar's update button joins after construction, as the application adds it.
+  auto* update = new QPushButton("update", win_);
+  update->setObjectName("updateButton");
+  win_->statusBar()->addPermanentWidget(update);
+  win_->hide();
+  win_->show();
+  // Tab from the add button, as the focus chain walks it (only enabled, visible stops).
+  const auto next_stop = [](QWidget* w) {
+    for (QWidget* n = w->nextInFocusChain(); n != w; n = n->nextInFocusChain()) {
+      if ((n->focusPolicy() & Qt::TabFocus) && n->isEnabled() && n->isVisibleTo(n->window())) return n;
+    }
+    return w;
+  };
+  const auto section = [this](QWidget* w) -> QString {
+    if (win_->folder_panel()->isAncestorOf(w)) return "folders";
+    if (win_->flights_panel()->isAncestorOf(w)) return "flights";
+    if (win_->bases_panel()->isAncestorOf(w)) return "bases";
+    if (w == win_->process_panel()->run_button()) return "start";
+    if (w == win_->process_panel()->findChild<QLineEdit*>("outputEdit")) return "output";
+    if (win_->process_panel()->isAncestorOf(w)) return "options";
+    if (win_->statusBar()->isAncestorOf(w)) return "status";
+    return "header";
+  };
+  QWidget* start = win_->folder_panel()->add_button();
+  QStringList walk;
+  int table_stops = 0;
+  QWidget* w = start;
+  for (int i = 0; i < 200; ++i) {
+    if (w == win_->flights_panel()->table()) ++table_stops;
+    const QString name = section(w);
+    if (walk.isEmpty() || walk.back() != name) walk << name;
+    w = next_stop(w);
+    if (w == start) break;
+  }
+  QCOMPARE(w, start);  // the walk comes round, it is not caught in a table
+  QCOMPARE(table_stops, 1);
+  QCOMPARE(walk, QStringList({"folders", "flights", "bases", "output", "options", "start", "status", "header"}));
+  // The flights table gives Tab back instead of walking its cells.
+  QVERIFY(!win_->flights_panel()->table()->tabKeyNavigation());
+  QVERIFY(!win_->bases_panel()->table()->tabKeyNavigation());
+
+  // Shortcuts for add folder, start, cancel and settings, each named in its tooltip.
+  QStringList keys;
+  for (const QShortcut* sc : win_->findChildren<QShortcut*>()) keys << sc->key().toString();
+  for (const char* k : {"Ctrl+O", "Ctrl+Return", "F5", "Esc", "Ctrl+,"}) QVERIFY2(keys.contains(k), k);
+  QVERIFY(win_->folder_panel()->add_button()->toolTip().contains("Ctrl+O"));
+  QVERIFY(win_->process_panel()->run_button()->toolTip().contains("F5"));
+  QVERIFY(win_->process_panel()->cancel_button()->toolTip().contains("Esc"));
+  QVERIFY(win_->findChild<QPushButton*>("iconBtn")->toolTip().contains("Ctrl+,"));
 }
 
 int main(int argc, char** argv) {
