@@ -48,6 +48,7 @@ constexpr double kGfSlipJump = 0.05;
 // before a fix may move the position by a metre or more from the float solution.
 constexpr int kHoldEpochs = 10;
 constexpr double kHoldVariance = 0.001;  // cycles^2 of a held double-difference integer
+constexpr double kHoldSlack = 0.05;      // cycles a held float value may drift before it is held again
 constexpr double kMaxFixMove = 5.0;      // m: no fix ever moves the float solution further
 // Single-frequency fix sets: a wrong integer set slips through a plain ratio test far more
 // often, so they need more satellites, longer lock and a clearer ratio.
@@ -724,7 +725,9 @@ PPKEngine::FixOutcome PPKEngine::fix_ambiguities() {
         // unless the same integers have won the ratio test epoch after epoch: code multipath
         // that lasts tens of seconds can hold the float solution that far off.
         if (candidate && (move < 1.0 || confirmed)) {
-          if (confirmed) {
+          // Held only once the float values have drifted off their integers: each held
+          // double difference costs a rank-one update of the whole covariance.
+          if (confirmed && (bs - res->fixed).cwiseAbs().maxCoeff() > kHoldSlack) {
             held_members_.assign(fix_sub_.begin(), fix_sub_.end());
             if (held_fixed_.size() < k) held_fixed_.resize(k + 16);
             held_fixed_.head(k) = res->fixed;
