@@ -40,6 +40,21 @@ constexpr std::size_t RATIO_HISTORY = 25;
 // Smallest bootstrapped success rate of an ambiguity set that may be fixed.
 constexpr double kMinSuccessRate = 0.999;
 constexpr double kSatClockStability = 5e-12;  // s/s: unmodelled satellite clock and atmosphere drift
+// Largest epoch-to-epoch change of a satellite's single-difference geometry-free phase (m)
+// without a slip: range, clocks and troposphere cancel in it, the differential ionosphere
+// moves it by millimetres; a slip of one cycle on either band moves it by 5 cm or more.
+constexpr double kGfSlipJump = 0.05;
+// Fix candidates in a row whose integers must agree before they are held in the filter and
+// before a fix may move the position by a metre or more from the float solution.
+constexpr int kHoldEpochs = 10;
+constexpr double kHoldVariance = 0.001;  // cycles^2 of a held double-difference integer
+constexpr double kHoldSlack = 0.05;      // cycles a held float value may drift before it is held again
+constexpr double kMaxFixMove = 5.0;      // m: no fix ever moves the float solution further
+// Single-frequency fix sets: a wrong integer set slips through a plain ratio test far more
+// often, so they need more satellites, longer lock and a clearer ratio.
+constexpr int kSingleFreqMinAmbiguities = 6;
+constexpr int kSingleFreqLockFactor = 2;
+constexpr double kSingleFreqRatioFactor = 2.0;
 
 // Bands of a system in order of preference.
 std::string_view band_preference(char sys) {
@@ -143,6 +158,9 @@ PPKEngine::PPKEngine(const NavData& nav, const Vec3& base_pos, EngineConfig conf
   members_.reserve(64);
   fix_set_.reserve(64);
   fix_sub_.reserve(64);
+  held_members_.reserve(64);
+  held_fixed_.resize(64);
+  hold_work_.resize(64);
 }
 
 void PPKEngine::ensure_capacity(int n) {
@@ -163,7 +181,14 @@ int PPKEngine::append_ambiguity(const SatId& sat, char band, double value, doubl
   P_.col(idx).head(idx + 1).setZero();
   P_(idx, idx) = variance;
   ++n_;
-  ambs_.push_back(_AmbState{sat, band, idx, t, gf, 1});
+  _AmbState a;
+  a.sat = sat;
+  a.band = band;
+  a.index = idx;
+  a.last_seen = t;
+  a.gf = gf;
+  a.lock = 1;
+  ambs_.push_back(a);
   return idx;
 }
 
@@ -587,9 +612,35 @@ PPKEngine::FixOutcome PPKEngine::fix_ambiguities() {
     }
     if (!dup) fix_set_.push_back(static_cast<int>(p));
   }
-  if (fix_set_.empty()) return out;
+  held_members_.clear();
+  const bool had_fix_set = !fix_set_.empty();
+  // A fix set with no satellite on two bands is single-frequency: longer lock, more
+  // ambiguities and a clearer ratio before it is fixed, and never held.
+  bool single_freq = true;
+  for (std::size_t a = 0; a < fix_set_.size() && single_freq; ++a)
+    for (std::size_t b = a + 1; b < fix_set_.size() && single_freq; ++b) {
+      const _SatBandObs& oa = obs_[static_cast<std::size_t>(pairs_[static_cast<std::size_t>(fix_set_[a])].obs_i)];
+      const _SatBandObs& ob = obs_[static_cast<std::size_t>(pairs_[static_cast<std::size_t>(fix_set_[b])].obs_i)];
+      single_freq = !(oa.sat == ob.sat && oa.band != ob.band);
+    }
+  if (single_freq) {
+    const int lock = kSingleFreqLockFactor * cfg_.min_lock_epochs;
+    std::erase_if(fix_set_, [&](int p) {
+      const DDPair& dd = pairs_[static_cast<std::size_t>(p)];
+      return ambs_[static_cast<std::size_t>(obs_[static_cast<std::size_t>(dd.obs_i)].state - 3)].lock < lock ||
+             ambs_[static_cast<std::size_t>(obs_[static_cast<std::size_t>(dd.obs_r)].state - 3)].lock < lock;
+    });
+    if (static_cast<int>(fix_set_.size()) < kSingleFreqMinAmbiguities) fix_set_.clear();
+  }
+  if (fix_set_.empty()) {
+    fix_streak_ = 0;
+    // A fix set that only the single-frequency rule emptied still records its (zero) ratio.
+    if (had_fix_set) push_ratio(0.0);
+    return out;
+  }
 
-  const double required = detail::_required_ratio(cfg_, ratio_hist_);
+  double required = detail::_required_ratio(cfg_, ratio_hist_);
+  if (single_freq) required = std::max(required, kSingleFreqRatioFactor * cfg_.ratio_threshold);
   const int nf = static_cast<int>(fix_set_.size());
   if (Qb_.rows() < nf) Qb_.resize(nf + 16, nf + 16);
   if (Qs_.rows() < nf) Qs_.resize(nf + 16, nf + 16);
@@ -619,7 +670,8 @@ PPKEngine::FixOutcome PPKEngine::fix_ambiguities() {
   double last_ratio = 0.0;
   // Partial resolution may shed the worst members, but not down to a handful out of many: a
   // small subset passes the ratio test easily and says little about the rest.
-  const int min_subset = std::max(cfg_.min_fix_ambiguities, (nf + 1) / 2);
+  const int min_subset = std::max(single_freq ? kSingleFreqMinAmbiguities : cfg_.min_fix_ambiguities, (nf + 1) / 2);
+  bool candidate = false;
   while (!fix_sub_.empty() && static_cast<int>(fix_sub_.size()) >= min_subset) {
     const int k = static_cast<int>(fix_sub_.size());
     auto bs = bs_.head(k);
@@ -653,8 +705,33 @@ PPKEngine::FixOutcome PPKEngine::fix_ambiguities() {
         db = bs - res->fixed;
         llt.solveInPlace(db);
         const Vec3 pos = x_.head<3>() - qxb * db;
-        // A fix that moves the position by a metre or more is no fix of this float solution.
-        if (pos.allFinite() && (pos - x_.head<3>()).norm() < 1.0 && fix_is_plausible(pos, fix_sub_, res->fixed)) {
+        const double move = (pos - x_.head<3>()).norm();
+        // A candidate: its residuals fit and it stays near the float solution.
+        candidate = pos.allFinite() && move < kMaxFixMove && fix_is_plausible(pos, fix_sub_, res->fixed);
+        if (candidate) {
+          if (anchors_agree(fix_sub_, res->fixed)) {
+            ++fix_streak_;
+          } else {
+            // Other integers than the last fixes held: start over from this set.
+            clear_anchors();
+            anchor_fix(fix_sub_, res->fixed);
+            fix_streak_ = 1;
+          }
+        } else {
+          clear_anchors();
+        }
+        const bool confirmed = !single_freq && fix_streak_ >= kHoldEpochs;
+        // A fix that moves the position by a metre or more is no fix of this float solution,
+        // unless the same integers have won the ratio test epoch after epoch: code multipath
+        // that lasts tens of seconds can hold the float solution that far off.
+        if (candidate && (move < 1.0 || confirmed)) {
+          // Held only once the float values have drifted off their integers: each held
+          // double difference costs a rank-one update of the whole covariance.
+          if (confirmed && (bs - res->fixed).cwiseAbs().maxCoeff() > kHoldSlack) {
+            held_members_.assign(fix_sub_.begin(), fix_sub_.end());
+            if (held_fixed_.size() < k) held_fixed_.resize(k + 16);
+            held_fixed_.head(k) = res->fixed;
+          }
           auto v = V_.topRows(k);
           v = qxb.transpose();
           llt.matrixL().solveInPlace(v);
@@ -678,9 +755,71 @@ PPKEngine::FixOutcome PPKEngine::fix_ambiguities() {
     }
     fix_sub_.erase(fix_sub_.begin() + static_cast<std::ptrdiff_t>(worst));
   }
+  if (!candidate) fix_streak_ = 0;
   out.ratio = last_ratio;
   push_ratio(last_ratio);
   return out;
+}
+
+bool PPKEngine::anchors_agree(std::span<const int> members, const Eigen::VectorXd& fixed) {
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const DDPair& dd = pairs_[static_cast<std::size_t>(fix_set_[static_cast<std::size_t>(members[i])])];
+    const _AmbState& ai = ambs_[static_cast<std::size_t>(obs_[static_cast<std::size_t>(dd.obs_i)].state - 3)];
+    const _AmbState& ar = ambs_[static_cast<std::size_t>(obs_[static_cast<std::size_t>(dd.obs_r)].state - 3)];
+    if (ai.anchored && ar.anchored && ai.anchor - ar.anchor != fixed[static_cast<Eigen::Index>(i)]) return false;
+  }
+  anchor_fix(members, fixed);
+  return true;
+}
+
+void PPKEngine::anchor_fix(std::span<const int> members, const Eigen::VectorXd& fixed) {
+  // Members come grouped by constellation and band with one reference each: the first pair of
+  // a group anchors its reference (at its rounded float value when it has no anchor yet).
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const DDPair& dd = pairs_[static_cast<std::size_t>(fix_set_[static_cast<std::size_t>(members[i])])];
+    _AmbState& ai = ambs_[static_cast<std::size_t>(obs_[static_cast<std::size_t>(dd.obs_i)].state - 3)];
+    _AmbState& ar = ambs_[static_cast<std::size_t>(obs_[static_cast<std::size_t>(dd.obs_r)].state - 3)];
+    const double n = fixed[static_cast<Eigen::Index>(i)];
+    if (!ar.anchored && ai.anchored) {
+      ar.anchor = ai.anchor - n;
+      ar.anchored = true;
+    }
+    if (!ar.anchored) {
+      ar.anchor = std::nearbyint(x_[ar.index]);
+      ar.anchored = true;
+    }
+    if (!ai.anchored) {
+      ai.anchor = ar.anchor + n;
+      ai.anchored = true;
+    }
+  }
+}
+
+void PPKEngine::clear_anchors() {
+  for (_AmbState& a : ambs_) a.anchored = false;
+  fix_streak_ = 0;
+}
+
+void PPKEngine::hold_fix() {
+  // One scalar update per held double difference: x_i - x_r = integer, variance
+  // kHoldVariance. The float solution then follows the fixed one, so the next epochs' ratio
+  // does not dip on the centimetres of atmosphere and multipath the float states carry.
+  const int n = n_;
+  if (hold_work_.size() < n) hold_work_.resize(n + 16);
+  auto P = P_.topLeftCorner(n, n);
+  auto w = hold_work_.head(n);
+  for (std::size_t i = 0; i < held_members_.size(); ++i) {
+    const DDPair& dd = pairs_[static_cast<std::size_t>(fix_set_[static_cast<std::size_t>(held_members_[i])])];
+    const int si = obs_[static_cast<std::size_t>(dd.obs_i)].state, sr = obs_[static_cast<std::size_t>(dd.obs_r)].state;
+    w = P.col(si) - P.col(sr);
+    const double sv = w[si] - w[sr] + kHoldVariance;
+    if (!(sv > 0.0)) continue;
+    const double v = held_fixed_[static_cast<Eigen::Index>(i)] - (x_[si] - x_[sr]);
+    x_.head(n).noalias() += w * (v / sv);
+    P.noalias() -= (w / sv) * w.transpose();
+  }
+  for (Eigen::Index j = 1; j < n; ++j)
+    for (Eigen::Index i = 0; i < j; ++i) P(i, j) = P(j, i) = 0.5 * (P(i, j) + P(j, i));
 }
 
 bool PPKEngine::fix_is_plausible(const Vec3& pos, std::span<const int> members, const Eigen::VectorXd& fixed) {
@@ -690,7 +829,15 @@ bool PPKEngine::fix_is_plausible(const Vec3& pos, std::span<const int> members, 
   // the fixed position against the float covariance was tried and dropped: the float solution
   // is precise to millimetres but carries centimetres of code multipath and atmosphere, so it
   // refused most correct fixes.
+  //
+  // Together, too: residuals each within bounds but all of them several standard deviations
+  // large mean the integers absorb an error the model lacks (the differential atmosphere of a
+  // long baseline), and such a fix lands decimetres off. Correct fixes stay well below the
+  // bound (real pairs under 0.4 per degree of freedom, a generated 5 km baseline with 5 mm per
+  // satellite under 1.5 in 999 of 1000); 15 km with 2.5 cm per satellite sits at 2 to 20.
   constexpr double kResidualSigmas = 4.0;
+  constexpr double kMaxResidualChi2 = 1.5;  // mean squared normalised residual per degree of freedom
+  double chi2 = 0.0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const int p = fix_set_[static_cast<std::size_t>(members[i])];
     const Row& row = rows_[2 * static_cast<std::size_t>(p)];  // phase row of that double difference
@@ -698,11 +845,12 @@ bool PPKEngine::fix_is_plausible(const Vec3& pos, std::span<const int> members, 
     // only between GLONASS channels, and there the float reference ambiguity serves.
     const double res = row.y - row.h.dot(pos - lin_point_) - row.li * fixed[static_cast<Eigen::Index>(i)] -
                        (row.li - row.lr) * x_[row.ar];
-    if (res * res > kResidualSigmas * kResidualSigmas * 2.0 * row.w) {
-      return false;
-    }
+    const double q = res * res / (2.0 * row.w);
+    if (q > kResidualSigmas * kResidualSigmas) return false;
+    chi2 += q;
   }
-  return true;
+  const double dof = std::max(1.0, static_cast<double>(members.size()) - 3.0);
+  return chi2 / dof <= kMaxResidualChi2;
 }
 
 SolutionEpoch PPKEngine::single_fallback(const GPSTime& t, const SppSolution& spp) {
@@ -770,7 +918,17 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       o.slip = (o.rover_lli & 1u) != 0 || (base_changed && (o.base_lli & 1u) != 0);
     else
       o.slip = a != nullptr && ((a->rover_lli & 1u) != 0 || (base_changed && (a->base_lli & 1u) != 0));
-    if (a && (o.slip || std::abs(gf - a->gf) > jump)) {
+    // Geometry-free phase against the satellite's other band: an unflagged slip of a cycle or
+    // more on either band shows as a jump of several centimetres.
+    const _SatBandObs* other = nullptr;
+    for (const _SatBandObs& q : obs_)
+      if (q.sat == o.sat && q.band != o.band) {
+        other = &q;
+        break;
+      }
+    const double gfp = other ? o.sd_phase - other->sd_phase : 0.0;
+    const bool gf_slip = a && other && a->has_gf_phase && std::abs(gfp - a->gf_phase) > kGfSlipJump;
+    if (a && (o.slip || gf_slip || std::abs(gf - a->gf) > jump)) {
       const SatId sat = o.sat;
       const char band = o.band;
       drop_ambiguities_if([&](const _AmbState& s) { return s.sat == sat && s.band == band; });
@@ -786,6 +944,8 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
     }
     a->rover_lli = o.rover_lli;
     a->base_lli = o.base_lli;
+    a->gf_phase = gfp;
+    a->has_gf_phase = other != nullptr;
   }
   for (_SatBandObs& o : obs_)
     for (const _AmbState& a : ambs_)
@@ -839,6 +999,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   s.spp_position = spp.position;
   s.sys_sats = sys_sats;
   ++counts_[fix.status];
+  if (!held_members_.empty()) hold_fix();
   return s;
 }
 

@@ -5,8 +5,19 @@
 // (rover minus base) carrier ambiguity per satellite and band, in cycles. Measurements are
 // double-differenced phase and code against the highest satellite of each constellation and
 // band, with a populated measurement covariance. After each update the double-difference
-// ambiguities are resolved with LAMBDA and accepted on a ratio test, with partial resolution
-// when the full set fails; the fix never feeds back into the filter.
+// ambiguities are resolved with LAMBDA and accepted on a ratio test and a test of the fixed
+// solution's residuals, with partial resolution when the full set fails.
+//
+// Ambiguity continuity: once the same integers have passed those tests over several epochs in
+// a row, the accepted double-difference integers are held in the filter as tight
+// pseudo-measurements. Without it the float states keep the centimetres of atmosphere and
+// multipath they absorbed, and the ratio dips below the threshold again and again while nothing
+// happened. The hold ends with the first epoch whose fix fails, and a slip restarts the
+// ambiguity whatever it held. Single-frequency fix sets are never held.
+//
+// Slips: the loss-of-lock flag, a jump of the phase-minus-code value (metres) and, where a
+// satellite has two bands, a jump of the single-difference geometry-free phase (centimetres,
+// a cycle on either band).
 //
 // Model choices:
 // - Differential ionosphere neglected (drone baselines are short, under about 15 km).
@@ -100,6 +111,14 @@ struct _AmbState {
   int lock = 0;        // epochs tracked since the state was created
   std::uint8_t rover_lli = 0;  // loss-of-lock values of the last epoch with this signal
   std::uint8_t base_lli = 0;
+  // Geometry-free phase of this satellite: this band's single-difference phase minus that of
+  // the satellite's other collected band, m; valid only when `has_gf_phase`.
+  double gf_phase = 0.0;
+  bool has_gf_phase = false;
+  // Integer anchor of a validated fix: within one constellation and band, the difference of
+  // two anchors is the double-difference integer the fixes agreed on.
+  double anchor = 0.0;
+  bool anchored = false;
 };
 
 // Elevation-dependent variance 2 (s^2 + (s / sin(max(el, 5 deg)))^2), m^2.
@@ -197,6 +216,14 @@ class PPKEngine {
   Vec3 lin_point_ = Vec3::Zero();  // linearisation point of the rows of this epoch
   FixOutcome fix_ambiguities();
   void push_ratio(double r);
+  // Compares a fix candidate (`members` index fix_set_) with the anchors of earlier fixes:
+  // true when no anchored pair contradicts it. Anchors the members that have none.
+  bool anchors_agree(std::span<const int> members, const Eigen::VectorXd& fixed);
+  void anchor_fix(std::span<const int> members, const Eigen::VectorXd& fixed);
+  void clear_anchors();
+  // Holds the last accepted integers: each fixed double difference becomes a tight
+  // pseudo-measurement of the float filter.
+  void hold_fix();
 
   const NavData* nav_;
   Vec3 base_pos_;
@@ -216,6 +243,10 @@ class PPKEngine {
   std::optional<GPSTime> last_base_time_;  // base epoch of the last epoch that reached bookkeeping
   StatusCounts counts_;
   std::vector<double> ratio_hist_;  // the last 25 epoch ratios, oldest first
+  int fix_streak_ = 0;              // consecutive epochs whose fix candidates agreed with the anchors
+  std::vector<int> held_members_;   // fix_set_ indices of the last accepted fix (for hold_fix)
+  Eigen::VectorXd held_fixed_;      // their integers
+  Eigen::VectorXd hold_work_;
 
   // Per-epoch work buffers (cleared, never shrunk).
   std::vector<detail::_SatBandObs> obs_;

@@ -90,24 +90,74 @@ SolutionEpoch _pick_better(const SolutionEpoch& fwd, const SolutionEpoch& bwd) {
 
 }  // namespace detail
 
+namespace detail {
+
+std::vector<std::uint8_t> _untrusted_fixes(std::span<const SolutionEpoch* const> pass,
+                                           std::span<const SolutionEpoch* const> other) {
+  // A run of consecutive fixed epochs of one pass stands for one integer set. Where the other
+  // pass fixes too and lands more than _FIX_AGREE_TOL away, one of the two sets is wrong, and
+  // nothing in that run shows which of its epochs are still right.
+  const std::size_t n = std::min(pass.size(), other.size());
+  std::vector<std::uint8_t> out(n, 0);
+  for (std::size_t start = 0; start < n;) {
+    if (pass[start]->status != SolutionStatus::FIXED) {
+      ++start;
+      continue;
+    }
+    std::size_t end = start;
+    bool disputed = false;
+    for (; end < n && pass[end]->status == SolutionStatus::FIXED; ++end)
+      disputed = disputed || (other[end]->status == SolutionStatus::FIXED &&
+                              (pass[end]->position - other[end]->position).norm() > _FIX_AGREE_TOL);
+    if (disputed) std::fill(out.begin() + static_cast<std::ptrdiff_t>(start), out.begin() + static_cast<std::ptrdiff_t>(end), 1);
+    start = end;
+  }
+  return out;
+}
+
+}  // namespace detail
+
 std::vector<SolutionEpoch> merge_passes(const std::vector<SolutionEpoch>& forward,
                                         const std::vector<SolutionEpoch>& backward) {
-  std::vector<SolutionEpoch> out;
-  out.reserve(std::min(forward.size(), backward.size()));
+  // Pair the epochs: index by index for lists of equal length; when a pass was stopped early
+  // (it then covers only part of the flight, the backward one its end) by time, so that no
+  // epoch is merged with another epoch's solution.
+  std::vector<const SolutionEpoch*> f, b;
+  f.reserve(std::min(forward.size(), backward.size()));
+  b.reserve(f.capacity());
   if (forward.size() == backward.size()) {
-    for (std::size_t i = 0; i < forward.size(); ++i) out.push_back(detail::_pick_better(forward[i], backward[i]));
-    return out;
+    for (std::size_t i = 0; i < forward.size(); ++i) {
+      f.push_back(&forward[i]);
+      b.push_back(&backward[i]);
+    }
+  } else {
+    std::size_t i = 0, j = 0;
+    while (i < forward.size() && j < backward.size()) {
+      if (forward[i].time < backward[j].time) {
+        ++i;
+      } else if (backward[j].time < forward[i].time) {
+        ++j;
+      } else {
+        f.push_back(&forward[i++]);
+        b.push_back(&backward[j++]);
+      }
+    }
   }
-  // A pass stopped early covers only part of the flight (the backward one its end): pair the
-  // epochs by time so that no epoch is merged with another epoch's solution.
-  std::size_t i = 0, j = 0;
-  while (i < forward.size() && j < backward.size()) {
-    if (forward[i].time < backward[j].time) {
-      ++i;
-    } else if (backward[j].time < forward[i].time) {
-      ++j;
+  const std::vector<std::uint8_t> f_bad = detail::_untrusted_fixes(f, b);
+  const std::vector<std::uint8_t> b_bad = detail::_untrusted_fixes(b, f);
+  std::vector<SolutionEpoch> out;
+  out.reserve(f.size());
+  for (std::size_t k = 0; k < f.size(); ++k) {
+    // Where both passes fix and agree the epoch stands whatever the runs around it; a fix of
+    // a disputed run is otherwise its float shadow.
+    const bool agree = f[k]->status == SolutionStatus::FIXED && b[k]->status == SolutionStatus::FIXED &&
+                       (f[k]->position - b[k]->position).norm() <= detail::_FIX_AGREE_TOL;
+    if (!agree && (f_bad[k] || b_bad[k])) {
+      const SolutionEpoch fs = f_bad[k] ? detail::_float_shadow(*f[k]) : *f[k];
+      const SolutionEpoch bs = b_bad[k] ? detail::_float_shadow(*b[k]) : *b[k];
+      out.push_back(detail::_pick_better(fs, bs));
     } else {
-      out.push_back(detail::_pick_better(forward[i++], backward[j++]));
+      out.push_back(detail::_pick_better(*f[k], *b[k]));
     }
   }
   return out;

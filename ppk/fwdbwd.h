@@ -40,6 +40,12 @@ SolutionEpoch _float_shadow(const SolutionEpoch& w);
 // The merged solution of one epoch from its forward and backward solutions.
 SolutionEpoch _pick_better(const SolutionEpoch& fwd, const SolutionEpoch& bwd);
 
+// Per epoch of `pass` (paired epoch by epoch with `other`): 1 where it is fixed inside a run
+// of fixed epochs at some epoch of which the other pass is fixed more than _FIX_AGREE_TOL
+// away. Such a fix is not reported as fixed unless both passes agree at that very epoch.
+std::vector<std::uint8_t> _untrusted_fixes(std::span<const SolutionEpoch* const> pass,
+                                           std::span<const SolutionEpoch* const> other);
+
 }  // namespace detail
 
 // How far the two passes of a flight agree: the evidence a surveyor checks first. Two passes
@@ -97,7 +103,8 @@ std::string system_sats_text(const std::vector<SystemSatsStats>& stats);
 
 // Merges two passes (both in time order) epoch by epoch. Lists of equal length are merged
 // index by index; when a pass was stopped early the epochs are paired by time, so the result
-// holds only epochs that both passes solved.
+// holds only epochs that both passes solved. A fix from a run of fixes that the other pass's
+// fixes contradict somewhere is merged as its float shadow (see _untrusted_fixes).
 std::vector<SolutionEpoch> merge_passes(const std::vector<SolutionEpoch>& forward,
                                         const std::vector<SolutionEpoch>& backward);
 

@@ -427,6 +427,14 @@ ScenarioParams hard_profile() {
   return p;
 }
 
+ScenarioParams long_baseline_profile() {
+  ScenarioParams p = hard_profile();
+  p.baseline_offset = 15000.0;
+  p.tropo_residual = 0.025;
+  p.iono_residual = 0.025;
+  return p;
+}
+
 namespace detail {
 
 std::pair<double, double> _light_time(const KeplerEphemeris& eph, const GPSTime& rx_time, const Vec3& rx_pos) {
@@ -641,8 +649,11 @@ Scenario generate(const std::filesystem::path& folder, const ScenarioParams& par
       const auto band = static_cast<std::size_t>(slip_rng.uniform_int(0, 2));
       const long long size = slip_rng.uniform_int(1, 11);
       const long long cycles = slip_rng.uniform_int(0, 2) == 0 ? -size : size;
-      if (line.lli[2 * band + 1] != 0) continue;
-      line.lli[2 * band + 1] = 1;
+      bool again = false;
+      for (auto it = sc.slips.rbegin(); it != sc.slips.rend() && it->tow == rows.tow; ++it)
+        again = again || (it->sat == line.sat && it->band == static_cast<int>(band));
+      if (again) continue;
+      if (!params.slips_unflagged) line.lli[2 * band + 1] = 1;
       line.v[2 * band + 1] += static_cast<double>(cycles);
       slipped[line.cand][band] += cycles;
       sc.slips.push_back(SyntheticSlip{rows.tow, line.sat, static_cast<int>(band), cycles});

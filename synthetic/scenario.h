@@ -84,6 +84,9 @@ struct ScenarioParams {
   // band observed at that epoch; the ambiguity jumps by 1-10 cycles of either sign from that
   // epoch on, and the phase carries the loss-of-lock flag (bit 0) at that epoch.
   double slips_per_minute = 0.0;    // mean slip rate (1/min), >= 0
+  // The slips above written without the loss-of-lock flag, as a receiver that misses them
+  // does: only the phase itself shows them.
+  bool slips_unflagged = false;
   // Satellites rising and setting: every satellite above `visibility_elevation_deg` at a
   // receiver is written at that epoch, instead of only those above it at both ends throughout;
   // the navigation file holds every satellite written by either receiver.
@@ -95,6 +98,11 @@ struct ScenarioParams {
 // per satellite each of differential troposphere and ionosphere (1-1.5 cm per double
 // difference), 1 m code multipath and 2 cycle slips a minute.
 ScenarioParams hard_profile();
+
+// The hard profile 15 km from the base, with 2.5 cm per satellite each of differential
+// troposphere and ionosphere (5-8 cm per double difference): the integers may well stay
+// unresolved, but no fix may land far from the truth.
+ScenarioParams long_baseline_profile();
 
 // One cycle slip written in the rover file.
 struct SyntheticSlip {

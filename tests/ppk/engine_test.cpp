@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <set>
+#include <tuple>
 
 #include "ppk/fwdbwd.h"
+#include "rinex/nav.h"
+#include "rinex/obs_reader.h"
 #include "sim.h"
+#include "synthetic/scenario.h"
 
 namespace trv {
 namespace {
@@ -244,7 +252,9 @@ TEST(Engine, SlipOrPhaseJumpRestartsOnlyThatAmbiguity) {
   const Case cases[] = {
       {"flagged slip", true, 0.0, true},
       {"unflagged 20-cycle jump", false, 20.0, true},
-      {"unflagged 5-cycle jump", false, 5.0, false},  // 0.95 m < 2 m threshold
+      // 0.19 m, far below the phase-minus-code threshold: the geometry-free phase finds it.
+      {"unflagged 1-cycle jump on one band", false, 1.0, true},
+      {"no slip", false, 0.0, false},
   };
   for (const Case& c : cases) {
     Sim sim;
@@ -278,9 +288,14 @@ TEST(Engine, SlipOrPhaseJumpRestartsOnlyThatAmbiguity) {
         if (a.sat == before[i].sat && a.band == before[i].band && a.index != before[i].index) ++moved;
     }
     if (c.restarts) {
-      // Re-initialised: it moved to the end of the state.
-      EXPECT_EQ(after.back().sat, ref) << c.name;
-      EXPECT_EQ(after.back().band, '1') << c.name;
+      // Re-initialised at the slip: tracked for the 15 epochs since rather than all 26.
+      bool found = false;
+      for (const auto& a : after)
+        if (a.sat == ref && a.band == '1') {
+          found = true;
+          EXPECT_EQ(a.lock, 15) << c.name;
+        }
+      EXPECT_TRUE(found) << c.name;
     } else {
       EXPECT_EQ(moved, 0) << c.name;
     }
@@ -290,6 +305,47 @@ TEST(Engine, SlipOrPhaseJumpRestartsOnlyThatAmbiguity) {
       EXPECT_LT((sols.back().position - rover_at(sim, 25)).norm(), 0.01) << c.name;
     }
   }
+}
+
+// A generated flight whose rover slips several times a minute without any loss-of-lock flag,
+// by 1 to 10 cycles on one band: each slip restarts that satellite's ambiguities at its own
+// epoch, and nothing else restarts.
+TEST(Engine, UnflaggedSlipsAreFoundAtTheirEpoch) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("trv_engine_slips_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  synthetic::ScenarioParams p;
+  p.duration = 120.0;
+  p.slips_per_minute = 6.0;
+  p.slips_unflagged = true;
+  // Code quiet enough that the phase-minus-code test never fires: every restart is the
+  // geometry-free phase test's.
+  p.code_noise = 0.1;
+  const synthetic::Scenario sc = synthetic::generate(dir, p);
+  ASSERT_GE(sc.slips.size(), 5u);
+  ObsReader rr(dir / "ROVER.obs"), br(dir / "BASE.obs");
+  const std::vector<EpochObs> rovers = rr.read_all(), bases = br.read_all();
+  const NavData nav = read_nav_files({dir / "BRDC.nav"});
+  fs::remove_all(dir);
+  ASSERT_EQ(rovers.size(), bases.size());
+  PPKEngine eng(nav, sc.base_pos);
+  std::set<std::tuple<double, SatId, char>> restarted;
+  int fixed = 0;
+  for (std::size_t i = 0; i < rovers.size(); ++i) {
+    fixed += eng.process_pair(rovers[i], &bases[i]).status == SolutionStatus::FIXED;
+    if (i == 0) continue;
+    for (const auto& a : eng.ambiguities())
+      if (a.lock == 1) restarted.insert({rovers[i].time.tow, a.sat, a.band});
+  }
+  std::set<std::pair<double, SatId>> slipped;
+  for (const auto& s : sc.slips) {
+    slipped.insert({s.tow, s.sat});
+    EXPECT_TRUE(restarted.count({s.tow, s.sat, s.band == 0 ? '1' : '2'})) << s.sat.to_string() << " at " << s.tow;
+  }
+  for (const auto& [tow, sat, band] : restarted)
+    EXPECT_TRUE(slipped.count({tow, sat})) << "false slip " << sat.to_string() << " band " << band << " at " << tow;
+  // The filter recovers from each of them.
+  EXPECT_GT(fixed, static_cast<int>(0.8 * static_cast<double>(rovers.size())));
 }
 
 TEST(Engine, UnseenAmbiguityIsDroppedAfterStateAge) {

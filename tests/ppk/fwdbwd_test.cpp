@@ -102,6 +102,35 @@ TEST(ForwardBackwardMerge, DisagreeingFixesCarryTheWinnersFloatShadow) {
   EXPECT_EQ(m.pdop, 1.7);
 }
 
+TEST(ForwardBackwardMerge, FixesOfADisputedRunAreNotTrusted) {
+  // Forward fixed over epochs 0-5 and 7-9 (float at 6); backward float except at epochs 3
+  // (fixed 0.3 m away: a contradiction) and 8 (fixed, agreeing).
+  std::vector<SolutionEpoch> f, b;
+  for (int i = 0; i < 10; ++i) {
+    f.push_back(sol(i == 6 ? SolutionStatus::FLOAT : SolutionStatus::FIXED, 0.0));
+    b.push_back(sol(SolutionStatus::FLOAT, 0.05, 2.0, 0.1));
+    b.back().float_position = b.back().position;
+    b.back().float_std_enu = Vec3::Constant(0.1);
+    f.back().time = b.back().time = GPSTime{2422, 18000.0 + i};
+  }
+  b[3] = sol(SolutionStatus::FIXED, 0.3);
+  b[3].time = f[3].time;
+  b[8] = sol(SolutionStatus::FIXED, 0.01);
+  b[8].time = f[8].time;
+  const auto m = merge_passes(f, b);
+  ASSERT_EQ(m.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    // The first forward run is disputed at epoch 3, the second agrees wherever both fix.
+    const bool want_fixed = i >= 7;
+    EXPECT_EQ(m[static_cast<std::size_t>(i)].status == SolutionStatus::FIXED, want_fixed) << i;
+  }
+  // Without the disputing epoch every forward fix stands.
+  b[3] = b[2];
+  b[3].time = f[3].time;
+  const auto m2 = merge_passes(f, b);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(m2[static_cast<std::size_t>(i)].status == SolutionStatus::FIXED, i != 6) << i;
+}
+
 TEST(ForwardBackwardMerge, PassStoppedEarlyIsPairedByTime) {
   std::vector<SolutionEpoch> f, b;
   for (int i = 0; i < 5; ++i) {

@@ -298,24 +298,40 @@ TEST(GeneratedFlights, CameraEventsAsCloseWithASlowBaseAsWithTheRoversRate) {
 }
 
 #ifdef NDEBUG
-TEST(GeneratedFlights, HardProfilesNeverFixFarFromTheTruth) {
+TEST(GeneratedFlights, HardProfilesFixAndNeverFarFromTheTruth) {
   struct Case {
     const char* name;
-    double base_interval;
-    double gap_length;
+    synthetic::ScenarioParams params;
+    double min_fixed_share;  // of all epochs; 0: no demand (the integers may stay unresolved)
   };
-  const Case cases[] = {{"1 s base", 1.0, 0.0}, {"1 s base with a 15 s gap", 1.0, 15.0}, {"30 s base", 30.0, 0.0}};
-  for (const Case& c : cases) {
+  auto hard = [](double base_interval, double gap_length, bool unflagged) {
     synthetic::ScenarioParams p = synthetic::hard_profile();
-    p.base_interval = c.base_interval;
-    if (c.gap_length > 0) {
+    p.base_interval = base_interval;
+    if (gap_length > 0) {
       p.base_gap_start = 200.0;
-      p.base_gap_length = c.gap_length;
+      p.base_gap_length = gap_length;
     }
-    const SynthOutcome o = run("hard", p);
-    std::cout << "hard profile, " << c.name << ": fixed " << o.fixed << "/" << o.total << ", worst fixed epoch "
-              << 100.0 * o.worst << " cm\n";
+    if (unflagged) {
+      p.slips_per_minute = 4.0;
+      p.slips_unflagged = true;
+    }
+    return p;
+  };
+  synthetic::ScenarioParams far = synthetic::long_baseline_profile();
+  synthetic::ScenarioParams far30 = far;
+  far30.base_interval = 30.0;
+  const Case cases[] = {{"hard profile, 1 s base", hard(1.0, 0.0, false), 0.98},
+                        {"hard profile, 1 s base with a 15 s gap", hard(1.0, 15.0, false), 0.97},
+                        {"hard profile, 30 s base", hard(30.0, 0.0, false), 0.97},
+                        {"hard profile, 4 unflagged slips a minute", hard(1.0, 0.0, true), 0.97},
+                        {"15 km, 2.5 cm atmosphere per satellite, 1 s base", far, 0.0},
+                        {"15 km, 2.5 cm atmosphere per satellite, 30 s base", far30, 0.0}};
+  for (const Case& c : cases) {
+    const SynthOutcome o = run("hard", c.params);
+    std::cout << c.name << ": fixed " << o.fixed << "/" << o.total << " (" << 100.0 * o.fixed / std::max(o.total, 1)
+              << " %), worst fixed epoch " << 100.0 * o.worst << " cm\n";
     EXPECT_LT(o.worst, 0.10) << c.name;
+    EXPECT_GE(o.fixed, c.min_fixed_share * o.total) << c.name;
   }
 }
 #endif

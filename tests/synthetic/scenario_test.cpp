@@ -442,6 +442,37 @@ double rms_of(const std::vector<double>& v) {
 // 0.001 cycle (phase).
 constexpr double kPrint = 1.05e-3;
 
+// Slips in a rover file against the same file without them (`d`): whole-cycle phase jumps
+// from each slip on, code untouched, and the loss-of-lock digit exactly at the slips when
+// they are flagged, nowhere otherwise.
+void check_slips(const std::vector<Diff>& d, const Scenario& sc, bool flagged_slips) {
+  // 24 expected in 240 s.
+  EXPECT_GE(sc.slips.size(), 10u);
+  EXPECT_LE(sc.slips.size(), 40u);
+  std::map<std::tuple<double, SatId, int>, long long> at;
+  for (const SyntheticSlip& s : sc.slips) {
+    EXPECT_NE(s.cycles, 0);
+    EXPECT_LE(std::abs(s.cycles), 10);
+    EXPECT_GT(s.tow, T0_TOW);  // never at the first epoch
+    at[{s.tow, s.sat, s.band}] = s.cycles;
+  }
+  std::size_t found = 0;
+  for (const Diff& x : d) {
+    const double tow = T0_TOW + static_cast<double>(x.epoch);
+    long long total = 0;
+    for (const SyntheticSlip& s : sc.slips) {
+      if (s.sat == x.sat && s.band == x.band && s.tow <= tow) total += s.cycles;
+    }
+    EXPECT_EQ(x.code_m, 0.0);
+    EXPECT_NEAR(x.phase_cycles, static_cast<double>(total), kPrint);
+    const bool slip_here = at.count({tow, x.sat, x.band}) > 0;
+    EXPECT_EQ(x.lli, slip_here && flagged_slips ? 1 : 0)
+        << x.sat.to_string() << " band " << x.band << " at " << tow;
+    found += slip_here;
+  }
+  EXPECT_EQ(found, sc.slips.size());
+}
+
 TEST(Scenario, RoverEffectsDifferFromTheDefaultByThemselvesOnly) {
   struct Case {
     const char* name;
@@ -481,32 +512,13 @@ TEST(Scenario, RoverEffectsDifferFromTheDefaultByThemselvesOnly) {
        }},
       {"cycle slips: flagged phase jumps by whole cycles from the slip on, code untouched",
        [](ScenarioParams& p) { p.slips_per_minute = 6.0; },
-       [](const std::vector<Diff>& d, const Scenario& sc) {
-         // 24 expected in 240 s.
-         EXPECT_GE(sc.slips.size(), 10u);
-         EXPECT_LE(sc.slips.size(), 40u);
-         std::map<std::tuple<double, SatId, int>, long long> at;
-         for (const SyntheticSlip& s : sc.slips) {
-           EXPECT_NE(s.cycles, 0);
-           EXPECT_LE(std::abs(s.cycles), 10);
-           EXPECT_GT(s.tow, T0_TOW);  // never at the first epoch
-           at[{s.tow, s.sat, s.band}] = s.cycles;
-         }
-         std::size_t flagged = 0;
-         for (const Diff& x : d) {
-           const double tow = T0_TOW + static_cast<double>(x.epoch);
-           long long total = 0;
-           for (const SyntheticSlip& s : sc.slips) {
-             if (s.sat == x.sat && s.band == x.band && s.tow <= tow) total += s.cycles;
-           }
-           EXPECT_EQ(x.code_m, 0.0);
-           EXPECT_NEAR(x.phase_cycles, static_cast<double>(total), kPrint);
-           const bool slip_here = at.count({tow, x.sat, x.band}) > 0;
-           EXPECT_EQ(x.lli, slip_here ? 1 : 0) << x.sat.to_string() << " band " << x.band << " at " << tow;
-           flagged += slip_here;
-         }
-         EXPECT_EQ(flagged, sc.slips.size());
-       }},
+       [](const std::vector<Diff>& d, const Scenario& sc) { check_slips(d, sc, true); }},
+      {"unflagged cycle slips: the same jumps, no loss-of-lock digit",
+       [](ScenarioParams& p) {
+         p.slips_per_minute = 6.0;
+         p.slips_unflagged = true;
+       },
+       [](const std::vector<Diff>& d, const Scenario& sc) { check_slips(d, sc, false); }},
   };
   const Scenario& ref = defaults().sc;
   for (const Case& c : cases) {
