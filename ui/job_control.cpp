@@ -283,7 +283,7 @@ void MainWindow::on_finished(const ResultPtr& result) {
     });
     const std::size_t events = result->total_events();
     result_render_ = [this, tagged, culled, skipped, photo_notes, events] {
-      QString line = qtr(tr_, "panel.done", {{"tagged", tagged}, {"culled", culled}, {"skipped", skipped}});
+      QString line = qtr(tr_, tagged == 1 ? "panel.done_one" : "panel.done", {{"tagged", tagged}, {"culled", culled}, {"skipped", skipped}});
       if (photo_notes) line += "\n" + qtr(tr_, "panel.done_photo_gap", {{"tagged", tagged + culled}, {"events", events}});
       return line;
     };

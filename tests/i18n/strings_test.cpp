@@ -38,7 +38,7 @@ bool valid_utf8(std::string_view s) {
 
 TEST(Catalogue, HasEveryEntryOnceWithBothLanguages) {
   EXPECT_EQ(STRINGS.bad_lines(), 0u);
-  EXPECT_EQ(STRINGS.size(), 627u);
+  EXPECT_EQ(STRINGS.size(), 628u);
   const std::regex key_re(R"([a-z]+\.[a-z0-9_]+)");
   for (const CatalogueEntry& e : STRINGS) {
     SCOPED_TRACE(std::string(e.key));
@@ -53,7 +53,7 @@ TEST(Catalogue, HasEveryEntryOnceWithBothLanguages) {
 
 TEST(Catalogue, GroupSizes) {
   const std::map<std::string, std::size_t> expected{
-      {"app", 14}, {"settings", 13}, {"panel", 102}, {"tip", 25}, {"val", 31}, {"photo", 8},
+      {"app", 14}, {"settings", 13}, {"panel", 103}, {"tip", 25}, {"val", 31}, {"photo", 8},
       {"rep", 129}, {"chart", 7}, {"int", 20}, {"kml", 21}, {"sys", 7}, {"update", 21},
       {"first", 3}, {"about", 7}, {"theme", 1}, {"help", 4}, {"survey", 24}, {"err", 2},
       {"gen", 9}, {"out", 4}, {"pipeline", 3}, {"crs", 2}, {"geoid", 1}, {"rq", 109},
