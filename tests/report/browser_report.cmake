@@ -65,17 +65,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/layout_check.cmake)
 # printable width, which the caller passes as the width). Fails below 10 px.
 set(min_text_px 10)
 function(check_text_size report tag width media)
-  file(READ "${report}" html)
-  if(media STREQUAL "print")
-    string(REPLACE "@media print{" "@media all{" html "${html}")
-  endif()
-  string(REPLACE "</body>" "<script>\n${measure_js}</script>\n</body>" html "${html}")
   set(copy ${WORK}/measure_${tag}.html)
-  file(WRITE ${copy} "${html}")
-  execute_process(
-    COMMAND ${CHROMIUM} ${browser_flags} --user-data-dir=${WORK}/chromium_measure --window-size=${width},1000
-            --dump-dom file://${copy}
-    RESULT_VARIABLE rc OUTPUT_VARIABLE dom ERROR_VARIABLE err TIMEOUT 180)
+  dom_with_script("${report}" ${copy} "${measure_js}" ${width} ${media} ${WORK}/chromium_measure rc dom err)
   if(NOT rc EQUAL 0 OR NOT dom MATCHES "<pre id=\"trv-measure\">texts=([0-9]+) min_px=([0-9.]+|Infinity) ([^<]*)</pre>")
     message(FATAL_ERROR "[${tag}] no chart text measurement (${rc})\n${err}")
   endif()

@@ -5,20 +5,31 @@
 # or fewer than MIN_TABLES tables were laid out. Needs CHROMIUM and WORK.
 set(_layout_js_file ${CMAKE_CURRENT_LIST_DIR}/check_layout.js)
 
-function(check_layout report tag width media min_tables)
-  file(READ ${_layout_js_file} js)
+# dom_with_script(REPORT COPY JS WIDTH MEDIA PROFILE OUT_RC OUT_DOM OUT_ERR): writes COPY, the
+# REPORT with JS run at its end (and its print rules applied to the screen when MEDIA is
+# "print"), lays it out in headless Chromium at WIDTH px with the profile folder PROFILE and
+# returns the exit status, the DOM after the script and the error output. Needs CHROMIUM.
+function(dom_with_script report copy js width media profile out_rc out_dom out_err)
   file(READ "${report}" html)
   if(media STREQUAL "print")
     string(REPLACE "@media print{" "@media all{" html "${html}")
   endif()
   string(REPLACE "</body>" "<script>\n${js}</script>\n</body>" html "${html}")
-  set(copy ${WORK}/layout_${tag}.html)
   file(WRITE ${copy} "${html}")
   execute_process(
     COMMAND ${CHROMIUM} --headless --no-sandbox --disable-gpu --disable-dev-shm-usage --no-first-run
-            --disable-extensions --hide-scrollbars --mute-audio --user-data-dir=${WORK}/chromium_layout
+            --disable-extensions --hide-scrollbars --mute-audio --user-data-dir=${profile}
             --window-size=${width},1000 --dump-dom file://${copy}
     RESULT_VARIABLE rc OUTPUT_VARIABLE dom ERROR_VARIABLE err TIMEOUT 180)
+  set(${out_rc} "${rc}" PARENT_SCOPE)
+  set(${out_dom} "${dom}" PARENT_SCOPE)
+  set(${out_err} "${err}" PARENT_SCOPE)
+endfunction()
+
+function(check_layout report tag width media min_tables)
+  file(READ ${_layout_js_file} js)
+  set(copy ${WORK}/layout_${tag}.html)
+  dom_with_script("${report}" ${copy} "${js}" ${width} ${media} ${WORK}/chromium_layout rc dom err)
   if(NOT rc EQUAL 0 OR NOT dom MATCHES "<pre id=\"trv-layout\">tables=([0-9]+) cut=([0-9]+) empty=([0-9]+) lopsided=([0-9]+) detail=\"([^<]*)\"</pre>")
     message(FATAL_ERROR "[${tag}] no layout check result (${rc})\n${err}")
   endif()
