@@ -571,7 +571,8 @@ std::string _snr_heatmap(const Diagnostics& d, double width, int cols, const Cha
   std::vector<double> sum(static_cast<std::size_t>(cols));
   std::vector<int> cnt(static_cast<std::size_t>(cols));
   const auto col_of = [&](double t) {
-    return static_cast<std::size_t>(std::clamp(std::floor(t / span * cols), 0.0, static_cast<double>(cols - 1)));
+    const double c = std::floor(t / span * cols);  // NaN when a wild time overflows
+    return c > 0.0 ? static_cast<std::size_t>(std::min(c, static_cast<double>(cols - 1))) : std::size_t{0};
   };
   for (std::size_t row = 0; row < list.size(); ++row) {
     std::fill(sum.begin(), sum.end(), 0.0);
@@ -777,7 +778,8 @@ std::string _svg_accuracy_hist(std::span<const EventSolution> events, double wid
       break;
     }
   }
-  const int used = std::clamp(static_cast<int>(std::floor(vmax / w)) + 1, 1, bins);
+  // Clamped as a double first: a wild sigma must not overflow the integer cast.
+  const int used = static_cast<int>(std::clamp(std::floor(vmax / w) + 1.0, 1.0, static_cast<double>(bins)));
   const bool overflow = vmax >= w * used;
   std::vector<int> count(static_cast<std::size_t>(used), 0);
   for (double v : values) {

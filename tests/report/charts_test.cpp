@@ -554,6 +554,10 @@ TEST(AccuracyHist, BinEdgesOnTheColourThresholds) {
   Svg wide_doc(_svg_accuracy_hist(wide));
   EXPECT_EQ(wide_doc.count("//s:rect"), 18u);
   EXPECT_EQ(wide_doc.first("//s:text[starts-with(., '≥')]"), "≥85");
+  // A wild sigma (a damaged solution) lands in that last bar too, beyond any integer range.
+  wide.push_back(event(0, 0, 0, SolutionStatus::SINGLE, 1e300));
+  Svg wild_doc(_svg_accuracy_hist(wide));
+  EXPECT_EQ(wild_doc.count("//s:rect"), 18u);
 
   // A survey of sub-centimetre sigmas: the axis keeps its labels apart.
   const std::vector<EventSolution> fine = {event(0, 0, 0, SolutionStatus::FIXED, 0.003),
