@@ -182,9 +182,15 @@ std::vector<GPSTime> trigger_instants(const Flight& flight) {
 }
 
 // One recording under two names (some receiver suites write it twice, as .26O and .OBS; a
-// user may keep a converted copy beside it): same marker and same span.
+// user may keep a converted copy beside it): same marker and same span. Two receivers of one
+// make started and stopped together keep their default marker name and share the span: when
+// both headers give a receiver serial number, different numbers are different recordings (a
+// base beside the rover must not be dropped as its copy).
 bool same_recording(const ScannedFile& a, const ScannedFile& b) {
   if (!a.header || !b.header || !a.time_first || !a.time_last || !b.time_first || !b.time_last) return false;
+  const std::string& ra = a.header->receiver_number;
+  const std::string& rb = b.header->receiver_number;
+  if (!ra.empty() && !rb.empty() && ascii_upper(ra) != ascii_upper(rb)) return false;
   return ascii_upper(a.header->marker_name) == ascii_upper(b.header->marker_name) &&
          std::abs(*a.time_first - *b.time_first) < 1e-3 && std::abs(*a.time_last - *b.time_last) < 1e-3;
 }

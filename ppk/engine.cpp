@@ -138,6 +138,8 @@ Vec3 std_enu_of(const Vec3& pos, const Mat3& cov) {
 PPKEngine::PPKEngine(const NavData& nav, const Vec3& base_pos, EngineConfig config, GlonassChannelMap channels,
                      AntennaCorrection calibration, std::string rover_antenna, std::string base_antenna)
     : nav_(&nav),
+      rover_states_(nav),
+      base_states_(nav),
       base_pos_(base_pos),
       base_height_(ecef_to_geodetic(base_pos).height),
       base_enu_(enu_matrix(ecef_to_geodetic(base_pos).lat, ecef_to_geodetic(base_pos).lon)),
@@ -270,11 +272,11 @@ void PPKEngine::collect(const EpochObs& rover, const EpochObs& base, const SppSo
     const CodedObs* rpr = find_code(robs, *rcode);
     const CodedObs* bpr = find_code(bobs, *bcode);
     if (!rpr || !bpr) continue;
-    const auto rstate = transmit_state(*nav_, rs.sat, rover.time, rpr->value);
+    const auto rstate = rover_states_.get(rs.sat, rover.time, rpr->value);
     if (!rstate) continue;
     // The base epoch may lie seconds away from the rover epoch: its geometry and satellite
     // clock are those of its own time.
-    const auto bstate = transmit_state(*nav_, rs.sat, base.time, bpr->value);
+    const auto bstate = base_states_.get(rs.sat, base.time, bpr->value);
     if (!bstate) continue;
     sats_.push_back(SatPair{&rs, bs, rstate->pos, bstate->pos, bpr->value + CLIGHT * bstate->clock,
                             CLIGHT * (rstate->clock - bstate->clock)});
@@ -864,7 +866,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   // 1. SPP, from the filter position once the filter runs; always its own 10 degree mask.
   std::optional<Vec3> start;
   if (last_time_) start = x_.head<3>();
-  const SppSolution spp = solve_spp(rover, *nav_, start, 10.0 * DEG2RAD, cfg_.systems);
+  const SppSolution spp = solve_spp(rover, *nav_, start, 10.0 * DEG2RAD, cfg_.systems, &rover_states_);
   // 2. No position at all; the filter is untouched.
   if (!spp.valid) {
     ++counts_[SolutionStatus::NONE];

@@ -57,6 +57,7 @@
 #include "core/gps_time.h"
 #include "ppk/base_align.h"
 #include "ppk/lambda.h"
+#include "ppk/orbits.h"
 #include "ppk/solution.h"
 #include "ppk/spp.h"
 #include "rinex/nav.h"
@@ -226,6 +227,8 @@ class PPKEngine {
   void hold_fix();
 
   const NavData* nav_;
+  TransmitStateCache rover_states_;
+  TransmitStateCache base_states_;
   Vec3 base_pos_;
   double base_height_ = 0.0;
   Mat3 base_enu_ = Mat3::Identity();  // ECEF -> ENU rotation at the base

@@ -192,11 +192,29 @@ std::optional<SatState> transmit_state(const NavData& nav, const SatId& sat, con
   const double tau = pseudorange / CLIGHT;
   // No navigation satellite is a light-second away; such a value is no pseudorange.
   if (!(std::fabs(tau) < 1.0)) return std::nullopt;
-  std::optional<SatState> st = satellite_state(nav, sat, rx.add_seconds(-tau));
-  if (!st) return std::nullopt;
-  // Second round with the satellite clock: the pseudorange measures receiver time minus
-  // satellite time, so the true transmit time is earlier by the satellite clock offset.
-  if (auto st2 = satellite_state(nav, sat, rx.add_seconds(-tau - st->clock))) st = st2;
+  // The pseudorange measures receiver time minus satellite time, so the true transmit time is
+  // earlier by the satellite clock offset. The broadcast clock polynomial dates it: one orbit
+  // evaluation instead of two. Only the relativistic term (tens of nanoseconds, a fraction of
+  // a millimetre along the orbit) is left out of the dating; the returned clock includes it.
+  const GPSTime t0 = rx.add_seconds(-tau);
+  SatState state;
+  if (sat.sys == SYS_GLO || sat.sys == SYS_SBS) {
+    const GlonassEphemeris* eph = nav.select_glonass(sat, t0);
+    if (eph == nullptr) return std::nullopt;
+    const double dts = eph->clock_bias + eph->gamma_n * seconds_between(t0, eph->toc);
+    if (!(std::fabs(dts) < 1.0)) return std::nullopt;
+    const GPSTime t = t0.add_seconds(-dts);
+    state = sat.sys == SYS_GLO ? glonass_position(*eph, t) : sbas_position(*eph, t);
+  } else {
+    const KeplerEphemeris* eph = nav.select_kepler(sat, t0);
+    if (eph == nullptr) return std::nullopt;
+    const double dt = seconds_between(t0, eph->toc);
+    const double dts = eph->af0 + eph->af1 * dt + eph->af2 * dt * dt;
+    if (!(std::fabs(dts) < 1.0)) return std::nullopt;
+    state = kepler_position(*eph, t0.add_seconds(-dts));
+  }
+  if (!plausible_state(state)) return std::nullopt;
+  std::optional<SatState> st = state;
 
   const double omega_e = sat.sys == SYS_BDS ? OMEGA_E_BDS : OMEGA_E_GPS;
   const double theta = omega_e * (tau + st->clock);
@@ -205,6 +223,20 @@ std::optional<SatState> transmit_state(const NavData& nav, const SatId& sat, con
   const Vec3 p = st->pos;
   st->pos = Vec3(c * p.x() + s * p.y(), -s * p.x() + c * p.y(), p.z());
   return st;
+}
+
+std::optional<SatState> TransmitStateCache::get(const SatId& sat, const GPSTime& rx, double pseudorange) {
+  static constexpr std::string_view kSystems = "GRECJSI";
+  const auto sys = kSystems.find(sat.sys);
+  if (sys == std::string_view::npos || sat.prn > 255) return transmit_state(*nav_, sat, rx, pseudorange);
+  Entry& e = entries_[sys * 256 + sat.prn];
+  if (e.sat != sat || e.rx.week != rx.week || e.rx.tow != rx.tow || e.pseudorange != pseudorange) {
+    e.sat = sat;
+    e.rx = rx;
+    e.pseudorange = pseudorange;
+    e.state = transmit_state(*nav_, sat, rx, pseudorange);
+  }
+  return e.state;
 }
 
 double tropo_saastamoinen(double elevation, double height) {

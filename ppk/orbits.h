@@ -26,6 +26,8 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "core/coords.h"
 #include "core/gps_time.h"
@@ -60,6 +62,27 @@ std::optional<SatState> satellite_state(const NavData& nav, const SatId& sat, co
 // the earth-fixed frame of the reception time; none when no ephemeris applies.
 std::optional<SatState> transmit_state(const NavData& nav, const SatId& sat, const GPSTime& rx,
                                        double pseudorange);
+
+// Transmit states of one receiver, one per satellite, handed out again when the same
+// satellite is asked for the same reception time and pseudorange: the position solve and the
+// double differences of an epoch share them, and a base epoch serves every rover epoch
+// around it. Bound to one navigation pool for its whole life.
+class TransmitStateCache {
+ public:
+  explicit TransmitStateCache(const NavData& nav) : nav_(&nav), entries_(kSlots) {}
+  std::optional<SatState> get(const SatId& sat, const GPSTime& rx, double pseudorange);
+
+ private:
+  struct Entry {
+    SatId sat;
+    GPSTime rx;
+    double pseudorange = 0.0;
+    std::optional<SatState> state;
+  };
+  static constexpr std::size_t kSlots = 8 * 256;
+  const NavData* nav_;
+  std::vector<Entry> entries_;
+};
 
 // Slant tropospheric delay (m) for an elevation (radians; below 1 degree taken as 1 degree)
 // and an ellipsoidal height (m; clamped to [0, 11000]). Standard atmosphere, 70 % humidity.

@@ -106,7 +106,7 @@ std::optional<ObsCode> select_code(char system, std::span<const CodedObs> obs) {
 }
 
 SppSolution solve_spp(const EpochObs& epoch, const NavData& nav, const std::optional<Vec3>& initial,
-                      double mask, std::string_view systems) {
+                      double mask, std::string_view systems, TransmitStateCache* states) {
   SppSolution sol;
   sol.time = epoch.time;
 
@@ -119,7 +119,7 @@ SppSolution solve_spp(const EpochObs& epoch, const NavData& nav, const std::opti
     const double pr = code->value;
     // Outside this window a value is no pseudorange of a navigation satellite.
     if (!(pr > 1.0e6 && pr < 6.0e7)) continue;
-    const auto st = transmit_state(nav, s.sat, epoch.time, pr);
+    const auto st = states ? states->get(s.sat, epoch.time, pr) : transmit_state(nav, s.sat, epoch.time, pr);
     if (!st) continue;
     ws.cands.push_back(Candidate{s.sat, pr, *st});
   }

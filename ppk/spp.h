@@ -17,6 +17,7 @@
 #include "core/constants.h"
 #include "core/coords.h"
 #include "core/gps_time.h"
+#include "ppk/orbits.h"
 #include "rinex/nav.h"
 #include "rinex/types.h"
 
@@ -39,9 +40,11 @@ std::optional<ObsCode> select_code(char system, std::span<const CodedObs> obs);
 
 // Solves one epoch. `initial`: linearisation start (else the earth's centre); `mask`:
 // elevation mask (radians), applied from the third iteration on; `systems`: letters of the
-// constellations to use. Never throws: failures give `valid` false.
+// constellations to use; `states`: the receiver's transmit-state cache, if it keeps one.
+// Never throws: failures give `valid` false.
 SppSolution solve_spp(const EpochObs& epoch, const NavData& nav,
                       const std::optional<Vec3>& initial = std::nullopt,
-                      double mask = 10.0 * DEG2RAD, std::string_view systems = "GREC");
+                      double mask = 10.0 * DEG2RAD, std::string_view systems = "GREC",
+                      TransmitStateCache* states = nullptr);
 
 }  // namespace trv

@@ -246,7 +246,19 @@ TEST(Group, RoverChosenByItsDataAmongSeveralObservationFiles) {
   };
   const std::string base_words = obs_text({3.04, "SITE", {"BASE STATION"}, true, true, long_base});
   const std::string plain_flight = obs_text({3.04, "M300", {}, true, true, flight});
+  // Two receivers of one make, started and stopped together: same default marker name, same
+  // span, told apart by their serial numbers only.
+  const auto with_serial = [](std::string text, const std::string& serial) {
+    const auto at = text.find("  4027881.6280");
+    text.insert(at, testing::header_line(fmt::format("{:<20}{:<20}{:<20}", serial, "SEPT MOSAIC-X5", "4.14.4"),
+                                "REC # / TYPE / VERS"));
+    return text;
+  };
+  const std::string same_marker = obs_text({3.04, "SEPT", {}, true, true, flight});
   const Case cases[] = {
+      {"two receivers of one make started together",
+       {{"BASE.obs", with_serial(same_marker, "3605054")}, {"FLIGHT.obs", with_serial(same_marker, "3604480")}},
+       "FLIGHT.obs", "name", true, {"BASE.obs"}},
       {"base named first", {{"BASE.obs", base_words}, {"ROVER.obs", plain_flight}}, "ROVER.obs", "header", false,
        {"BASE.obs"}},
       {"names the other way round", {{"A_rover.obs", base_words}, {"Z_base.obs", plain_flight}}, "Z_base.obs",

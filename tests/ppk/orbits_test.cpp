@@ -235,6 +235,37 @@ TEST(Orbits, TransmitStateMatchesLightTimeGeometry) {
   EXPECT_FALSE(transmit_state(nav, *SatId::parse("G02"), rx, 2.2e7).has_value());
 }
 
+// The cache hands out a stored state only for the very same satellite, reception time and
+// pseudorange; any other question is computed afresh, and a missing ephemeris stays missing.
+TEST(Orbits, TransmitStateCacheNeverStale) {
+  NavData nav;
+  KeplerEphemeris a = circular("G01"), b = circular("E01");
+  a.e = 0.01;
+  a.af0 = 3e-4;
+  b.m0 = 1.0;
+  nav.kepler[a.sat] = {a};
+  nav.kepler[b.sat] = {b};
+  TransmitStateCache cache(nav);
+  const GPSTime t = a.toc.add_seconds(100.0);
+  const SatId g01 = a.sat, e01 = b.sat, g02 = *SatId::parse("G02");
+  const struct {
+    SatId sat;
+    GPSTime rx;
+    double pr;
+  } asks[] = {{g01, t, 2.2e7},        {g01, t, 2.2e7},         {e01, t, 2.2e7}, {g01, t, 2.3e7},
+              {g01, t.add_seconds(0.2), 2.3e7}, {g01, t.add_seconds(0.2), 2.3e7}, {g02, t, 2.2e7},
+              {g01, t, std::nan("")}, {g01, t, 2.2e7}};
+  for (const auto& q : asks) {
+    SCOPED_TRACE(q.sat.to_string() + " " + std::to_string(q.rx.tow) + " " + std::to_string(q.pr));
+    const auto want = transmit_state(nav, q.sat, q.rx, q.pr);
+    const auto got = cache.get(q.sat, q.rx, q.pr);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) continue;
+    EXPECT_EQ(got->pos, want->pos);
+    EXPECT_EQ(got->clock, want->clock);
+  }
+}
+
 TEST(Atmosphere, Saastamoinen) {
   const double zenith0 = tropo_saastamoinen(PI / 2, 0.0);
   EXPECT_GT(zenith0, 2.3);  // the standard-atmosphere zenith delay at sea level, about 2.4 m
