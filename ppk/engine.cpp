@@ -709,7 +709,11 @@ PPKEngine::FixOutcome PPKEngine::fix_ambiguities() {
         const Vec3 pos = x_.head<3>() - qxb * db;
         const double move = (pos - x_.head<3>()).norm();
         // A candidate: its residuals fit and it stays near the float solution.
-        candidate = pos.allFinite() && move < kMaxFixMove && fix_is_plausible(pos, fix_sub_, res->fixed);
+        // The integers of a fix confirmed over the last epochs face the statistical bound of the
+        // residual test; new integers the stricter fixed one.
+        const bool continuing = fix_streak_ >= kHoldEpochs && anchors_agree(fix_sub_, res->fixed);
+        candidate =
+            pos.allFinite() && move < kMaxFixMove && fix_is_plausible(pos, fix_sub_, res->fixed, continuing);
         if (candidate) {
           if (anchors_agree(fix_sub_, res->fixed)) {
             ++fix_streak_;
@@ -824,7 +828,25 @@ void PPKEngine::hold_fix() {
     for (Eigen::Index i = 0; i < j; ++i) P(i, j) = P(j, i) = 0.5 * (P(i, j) + P(j, i));
 }
 
-bool PPKEngine::fix_is_plausible(const Vec3& pos, std::span<const int> members, const Eigen::VectorXd& fixed) {
+namespace {
+
+// Bound on the sum of squared normalised residuals of a fix with `dof` degrees of freedom:
+// the 99.9 % point of the chi-square distribution (Wilson-Hilferty), and never below 1.5 per
+// degree of freedom. With many satellites the two agree; with few, a fixed 1.5 per degree of
+// freedom refuses one correct fix in eight and a fixed run breaks into flickering epochs.
+// Only integers already confirmed face this bound: on a 15 km baseline with centimetres of
+// atmosphere per satellite it would let new wrong integers through with few satellites.
+double continuing_chi2_bound(double dof) {
+  constexpr double kZ = 3.090232;  // standard normal 99.9 % point
+  const double c = 2.0 / (9.0 * dof);
+  const double q = dof * std::pow(1.0 - c + kZ * std::sqrt(c), 3);
+  return std::max(q, 1.5 * dof);
+}
+
+}  // namespace
+
+bool PPKEngine::fix_is_plausible(const Vec3& pos, std::span<const int> members, const Eigen::VectorXd& fixed,
+                                 bool continuing) {
   // Post-fit phase residuals of the fixed double differences at the fixed position: none
   // beyond four of its standard deviations (a wrong integer leaves a residual of a sizeable
   // part of a wavelength that the position cannot absorb on every satellite at once). A test of
@@ -852,7 +874,7 @@ bool PPKEngine::fix_is_plausible(const Vec3& pos, std::span<const int> members, 
     chi2 += q;
   }
   const double dof = std::max(1.0, static_cast<double>(members.size()) - 3.0);
-  return chi2 / dof <= kMaxResidualChi2;
+  return chi2 <= (continuing ? continuing_chi2_bound(dof) : kMaxResidualChi2 * dof);
 }
 
 SolutionEpoch PPKEngine::single_fallback(const GPSTime& t, const SppSolution& spp) {

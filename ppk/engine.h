@@ -206,8 +206,10 @@ class PPKEngine {
   bool kalman_update();
   bool code_update();
   bool phase_update();
-  // Checks a fix that passed the ratio test; `members` index fix_set_, `fixed` their integers.
-  bool fix_is_plausible(const Vec3& pos, std::span<const int> members, const Eigen::VectorXd& fixed);
+  // Checks a fix that passed the ratio test; `members` index fix_set_, `fixed` their integers;
+  // `continuing`: the integers of a fix confirmed over the last epochs.
+  bool fix_is_plausible(const Vec3& pos, std::span<const int> members, const Eigen::VectorXd& fixed,
+                        bool continuing);
   struct FixOutcome {
     SolutionStatus status = SolutionStatus::FLOAT;
     Vec3 pos = Vec3::Zero();

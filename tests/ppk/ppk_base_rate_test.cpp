@@ -320,7 +320,12 @@ TEST(GeneratedFlights, HardProfilesFixAndNeverFarFromTheTruth) {
   synthetic::ScenarioParams far = synthetic::long_baseline_profile();
   synthetic::ScenarioParams far30 = far;
   far30.base_interval = 30.0;
+  // Another sky: few satellites late in the flight, where a fixed run once broke into
+  // flickering epochs.
+  synthetic::ScenarioParams other_sky = hard(1.0, 0.0, false);
+  other_sky.seed = 6;
   const Case cases[] = {{"hard profile, 1 s base", hard(1.0, 0.0, false), 0.98},
+                        {"hard profile, 1 s base, another sky", other_sky, 0.98},
                         {"hard profile, 1 s base with a 15 s gap", hard(1.0, 15.0, false), 0.97},
                         {"hard profile, 30 s base", hard(30.0, 0.0, false), 0.97},
                         {"hard profile, 4 unflagged slips a minute", hard(1.0, 0.0, true), 0.97},
