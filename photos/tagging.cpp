@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
@@ -366,6 +367,18 @@ TagResult tag_photos(const std::vector<fs::path>& photos, const std::vector<Even
     }
   }
   return result;
+}
+
+double utc_seconds(const GPSTime& t) {
+  return std::chrono::duration<double>(t.to_utc_datetime().time_since_epoch()).count();
+}
+
+std::string minute_span(double first, double last) {
+  const auto at = [](double t) {
+    return format_calendar(CalendarTime(std::chrono::microseconds(static_cast<std::int64_t>(std::llround(t * 1e6)))))
+        .substr(0, 16);
+  };
+  return at(first) + " \u2013 " + at(last);
 }
 
 CaptureWindowCheck check_capture_window(const std::vector<fs::path>& photos, double flight_first, double flight_last,

@@ -81,6 +81,12 @@ struct CaptureWindowCheck {
   bool outside = false;               // some sampled capture time lies beyond the slack
 };
 
+// Seconds since 1970 of a GPS instant on the UTC scale, the scale capture times are compared on.
+double utc_seconds(const GPSTime& t);
+
+// "2024-05-01 10:20 – 2024-05-01 10:26": two instants in seconds since 1970, to the minute.
+std::string minute_span(double first, double last);
+
 // Reads the capture time of up to `samples` photos spread over the list (first, last and
 // between) and compares them with the flight window [flight_first, flight_last] (UTC seconds
 // since 1970). A photo without a capture time says nothing.

@@ -10,7 +10,6 @@
 #include <cereal/types/string.hpp>
 #include <cereal/types/vector.hpp>
 #include <chrono>
-#include <cmath>
 #include <fmt/format.h>
 #include <new>
 #include <cstring>
@@ -689,19 +688,11 @@ void Run::finish_flight(std::size_t i, const SolveOutput* solved) {
          fmt::format("{} exposures in the trigger files, {} photos", flight_events.size(), spec.photos.size()));
   }
   if (const auto& sol = result_.flights[i].solutions; !spec.photos.empty() && !sol.empty()) {
-    const auto utc_seconds = [](const GPSTime& t) {
-      return std::chrono::duration<double>(t.to_utc_datetime().time_since_epoch()).count();
-    };
-    const CaptureWindowCheck window =
-        check_capture_window(spec.photos, utc_seconds(sol.front().time), utc_seconds(sol.back().time));
+    const double first = utc_seconds(sol.front().time), last = utc_seconds(sol.back().time);
+    const CaptureWindowCheck window = check_capture_window(spec.photos, first, last);
     if (window.outside) {
-      const auto minutes = [](CalendarTime t) { return format_calendar(t).substr(0, 16); };
-      const auto from_seconds = [](double t) {
-        return CalendarTime(std::chrono::microseconds(static_cast<std::int64_t>(std::llround(t * 1e6))));
-      };
-      const std::string photos = minutes(from_seconds(*window.first)) + " \u2013 " + minutes(from_seconds(*window.last));
-      const std::string flight =
-          minutes(sol.front().time.to_utc_datetime()) + " \u2013 " + minutes(sol.back().time.to_utc_datetime()) + " UTC";
+      const std::string photos = minute_span(*window.first, *window.last);
+      const std::string flight = minute_span(first, last) + " UTC";
       note(JobNote::Kind::WARNING, spec.name, "job.photo_time_outside", {{"photos", photos}, {"flight", flight}},
            "photo capture times " + photos + " lie far outside the flight " + flight);
     }

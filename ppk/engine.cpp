@@ -183,14 +183,7 @@ int PPKEngine::append_ambiguity(const SatId& sat, char band, double value, doubl
   P_.col(idx).head(idx + 1).setZero();
   P_(idx, idx) = variance;
   ++n_;
-  _AmbState a;
-  a.sat = sat;
-  a.band = band;
-  a.index = idx;
-  a.last_seen = t;
-  a.gf = gf;
-  a.lock = 1;
-  ambs_.push_back(a);
+  ambs_.push_back(_AmbState{.sat = sat, .band = band, .index = idx, .last_seen = t, .gf = gf, .lock = 1});
   return idx;
 }
 
@@ -708,14 +701,15 @@ PPKEngine::FixOutcome PPKEngine::fix_ambiguities() {
         llt.solveInPlace(db);
         const Vec3 pos = x_.head<3>() - qxb * db;
         const double move = (pos - x_.head<3>()).norm();
-        // A candidate: its residuals fit and it stays near the float solution.
-        // The integers of a fix confirmed over the last epochs face the statistical bound of the
-        // residual test; new integers the stricter fixed one.
-        const bool continuing = fix_streak_ >= kHoldEpochs && anchors_agree(fix_sub_, res->fixed);
+        // A candidate: its residuals fit and it stays near the float solution. The integers of
+        // a fix confirmed over the last epochs face the statistical bound of the residual test;
+        // new integers the stricter fixed one.
+        const bool agree = anchors_agree(fix_sub_, res->fixed);
+        const bool continuing = agree && fix_streak_ >= kHoldEpochs;
         candidate =
             pos.allFinite() && move < kMaxFixMove && fix_is_plausible(pos, fix_sub_, res->fixed, continuing);
         if (candidate) {
-          if (anchors_agree(fix_sub_, res->fixed)) {
+          if (agree) {
             ++fix_streak_;
           } else {
             // Other integers than the last fixes held: start over from this set.

@@ -214,15 +214,14 @@ std::optional<SatState> transmit_state(const NavData& nav, const SatId& sat, con
     state = kepler_position(*eph, t0.add_seconds(-dts));
   }
   if (!plausible_state(state)) return std::nullopt;
-  std::optional<SatState> st = state;
 
   const double omega_e = sat.sys == SYS_BDS ? OMEGA_E_BDS : OMEGA_E_GPS;
-  const double theta = omega_e * (tau + st->clock);
+  const double theta = omega_e * (tau + state.clock);
   const double c = std::cos(theta);
   const double s = std::sin(theta);
-  const Vec3 p = st->pos;
-  st->pos = Vec3(c * p.x() + s * p.y(), -s * p.x() + c * p.y(), p.z());
-  return st;
+  const Vec3 p = state.pos;
+  state.pos = Vec3(c * p.x() + s * p.y(), -s * p.x() + c * p.y(), p.z());
+  return state;
 }
 
 std::optional<SatState> TransmitStateCache::get(const SatId& sat, const GPSTime& rx, double pseudorange) {
@@ -230,7 +229,7 @@ std::optional<SatState> TransmitStateCache::get(const SatId& sat, const GPSTime&
   const auto sys = kSystems.find(sat.sys);
   if (sys == std::string_view::npos || sat.prn > 255) return transmit_state(*nav_, sat, rx, pseudorange);
   Entry& e = entries_[sys * 256 + sat.prn];
-  if (e.sat != sat || e.rx.week != rx.week || e.rx.tow != rx.tow || e.pseudorange != pseudorange) {
+  if (e.sat != sat || e.rx != rx || e.pseudorange != pseudorange) {
     e.sat = sat;
     e.rx = rx;
     e.pseudorange = pseudorange;

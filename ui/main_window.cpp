@@ -22,7 +22,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <system_error>
 
@@ -102,19 +101,6 @@ std::size_t trigger_event_count(const Flight& flight) {
     }
   }
   return n;
-}
-
-double utc_seconds(const GPSTime& t) {
-  return std::chrono::duration<double>(t.to_utc_datetime().time_since_epoch()).count();
-}
-
-// "2024-05-01 10:20 – 2024-05-01 10:26" of two instants in seconds since 1970.
-std::string minute_span(double first, double last) {
-  const auto at = [](double t) {
-    return format_calendar(CalendarTime(std::chrono::microseconds(static_cast<std::int64_t>(std::llround(t * 1e6)))))
-        .substr(0, 16);
-  };
-  return at(first) + " \u2013 " + at(last);
 }
 
 bool has_local_folder(const QMimeData* mime) {

@@ -47,6 +47,25 @@ std::optional<std::uintmax_t> disk_free(const fs::path& folder) {
   return info.available;
 }
 
+// The share a bar shows, in words ("42 %"); empty while the bar is busy (no range yet).
+QString percent_of(const QProgressBar* bar) {
+  if (bar->maximum() <= bar->minimum()) return {};
+  return QString::number(std::lround(100.0 * (bar->value() - bar->minimum()) / (bar->maximum() - bar->minimum()))) +
+         " %";
+}
+
+// The figure beside a bar, right-aligned and wide enough for "100 %" so the bar does not move
+// as it changes; it follows the bar's value.
+QLabel* percent_label(QProgressBar* bar, const char* name, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(name);
+  label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  label->setMinimumWidth(label->fontMetrics().horizontalAdvance("100 %") + 4);
+  QObject::connect(bar, &QProgressBar::valueChanged, label, [label, bar] { label->setText(percent_of(bar)); });
+  label->setText(percent_of(bar));
+  return label;
+}
+
 }  // namespace
 
 fs::path nearest_existing_folder(const fs::path& path) {
@@ -83,17 +102,10 @@ StatusBars::StatusBars(Translator& translator, QWidget* parent) : QWidget(parent
     bars_[i]->setValue(0);
     bars_[i]->setFormat("%p%");
     bars_[i]->setTextVisible(false);
-    percents_[i] = new QLabel(this);
-    percents_[i]->setObjectName("barPercent");
-    percents_[i]->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    // Room for "100 %" so the bars do not move as the figures change.
-    percents_[i]->setMinimumWidth(percents_[i]->fontMetrics().horizontalAdvance("100 %") + 4);
+    percents_[i] = percent_label(bars_[i], "barPercent", this);
     grid->addWidget(labels_[i], i + 1, 0);
     grid->addWidget(bars_[i], i + 1, 1);
     grid->addWidget(percents_[i], i + 1, 2);
-    connect(bars_[i], &QProgressBar::valueChanged, percents_[i],
-            [label = percents_[i]](int value) { label->setText(QString::number(std::lround(value / 10.0)) + " %"); });
-    percents_[i]->setText("0 %");
   }
   grid->setColumnStretch(1, 1);
   sub_ = tr_.subscribe([this] { retranslate(); });
@@ -269,16 +281,10 @@ void ProcessPanel::build() {
   progress_->setFormat("%p%");
   // The figure beside the bar, as with the status bars: readable on any fill.
   progress_->setTextVisible(false);
-  progress_percent_ = new QLabel(this);
-  progress_percent_->setObjectName("progressPercent");
-  progress_percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  progress_percent_->setMinimumWidth(progress_percent_->fontMetrics().horizontalAdvance("100 %") + 4);
+  progress_percent_ = percent_label(progress_, "progressPercent", this);
   progress_row->addWidget(progress_, 1);
   progress_row->addWidget(progress_percent_);
   layout->addLayout(progress_row);
-  const auto show_percent = [this] { progress_percent_->setText(progress_percent()); };
-  connect(progress_, &QProgressBar::valueChanged, this, show_percent);
-  show_percent();
 
   stage_ = new QLabel(this);
   stage_->setObjectName("muted");
@@ -392,12 +398,7 @@ void ProcessPanel::progress_started() {
   progress_percent_->setText(progress_percent());
 }
 
-QString ProcessPanel::progress_percent() const {
-  if (progress_->maximum() <= progress_->minimum()) return {};  // busy: no figure yet
-  const double share = static_cast<double>(progress_->value() - progress_->minimum()) /
-                       static_cast<double>(progress_->maximum() - progress_->minimum());
-  return QString::number(std::lround(100.0 * share)) + " %";
-}
+QString ProcessPanel::progress_percent() const { return percent_of(progress_); }
 
 void ProcessPanel::set_progress(int permille) { progress_->setValue(permille); }
 
