@@ -32,6 +32,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -56,9 +57,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Where a worker finds its two ends: fixed descriptors set up between fork and exec.
+// Where a worker finds its two ends: fixed descriptors set up by the spawn.
 constexpr int kTaskFd = 3;
 constexpr int kProgressFd = 5;
+// The process that started a worker, for the worker to die with it.
+constexpr const char* kParentEnv = "TRV_WORKER_PARENT";
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -446,14 +449,16 @@ std::string describe_failure(const std::exception& e) {
 std::optional<WorkerProcess> start_worker(const fs::path& executable, const std::vector<std::string>& args,
                                           const std::string& env_marker, const ProgressChannel& progress,
                                           std::string* error) {
-  // Everything the child needs is prepared before fork: until exec it may only call
-  // async-signal-safe functions.
   const std::string marker_name = env_marker.substr(0, env_marker.find('=') + 1);
+  const std::string parent_name = std::string(kParentEnv) + "=";
   std::vector<std::string> env_store;
   for (char** e = environ; e && *e; ++e) {
-    if (marker_name.empty() || std::strncmp(*e, marker_name.c_str(), marker_name.size()) != 0) env_store.emplace_back(*e);
+    if (!marker_name.empty() && std::strncmp(*e, marker_name.c_str(), marker_name.size()) == 0) continue;
+    if (std::strncmp(*e, parent_name.c_str(), parent_name.size()) == 0) continue;
+    env_store.emplace_back(*e);
   }
   env_store.push_back(env_marker);
+  env_store.push_back(parent_name + std::to_string(::getpid()));
   std::vector<char*> envp;
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -470,58 +475,44 @@ std::optional<WorkerProcess> start_worker(const fs::path& executable, const std:
   };
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return failed("cannot create its channel", errno);
-  // The child reports a failure before or in exec through this pipe (closed by a successful
-  // exec): a worker that could not start says why instead of ending with a bare status 127.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
+  // Both ends the worker gets are first copied above the two fixed numbers (close-on-exec), so
+  // putting one in place never clobbers the other's source.
+  const int task_src = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
+  const int progress_src = task_src < 0 ? -1 : ::fcntl(progress.write_end, F_DUPFD_CLOEXEC, 10);
+  if (task_src < 0 || progress_src < 0) {
     const int err = errno;
-    ::close(sv[0]);
-    ::close(sv[1]);
-    return failed("cannot create its channel", err);
-  }
-  const pid_t parent_pid = ::getpid();
-  const int progress_write = progress.write_end;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    auto child_fail = [&](int step) {
-      const int what[2] = {step, errno};
-      (void)!::write(report[1], what, sizeof what);
-      ::_exit(127);
-    };
-    // A worker must not outlive the job that started it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent_pid) ::_exit(127);
-    // Move both ends out of the way first so neither target clobbers the other's source.
-    const int task_fd = ::fcntl(sv[1], F_DUPFD, 10);
-    if (task_fd < 0) child_fail(1);
-    const int progress_fd = ::fcntl(progress_write, F_DUPFD, 10);
-    if (progress_fd < 0) child_fail(1);
-    ::dup2(task_fd, kTaskFd);
-    ::dup2(progress_fd, kProgressFd);
-    ::execve(exe.c_str(), argv.data(), envp.data());
-    child_fail(2);
-  }
-  const int fork_errno = errno;
-  ::close(sv[1]);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(sv[0]);
-    ::close(report[0]);
-    return failed("cannot create a process", fork_errno);
-  }
-  int what[2] = {0, 0};
-  ssize_t got = 0;
-  while ((got = ::read(report[0], what, sizeof what)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof what)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (int fd : {sv[0], sv[1], task_src}) {
+      if (fd >= 0) ::close(fd);
     }
+    return failed("cannot hand it its channels", err);
+  }
+  // posix_spawn, not fork: the caller has other threads (the desktop's, the sanitizer's), and a
+  // forked copy of a threaded process may run nothing but async-signal-safe calls before exec,
+  // which interposed libraries do not promise. The spawn also reports a failed exec itself.
+  posix_spawn_file_actions_t actions;
+  int rc = ::posix_spawn_file_actions_init(&actions);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, task_src, kTaskFd);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, progress_src, kProgressFd);
+  pid_t pid = -1;
+  if (rc == 0) rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(task_src);
+  ::close(progress_src);
+  ::close(sv[1]);
+  if (rc != 0) {
     ::close(sv[0]);
-    return failed(what[0] == 1 ? "cannot hand it its channels" : "cannot run the program", what[1]);
+    return failed(rc == EAGAIN || rc == ENOMEM ? "cannot create a process" : "cannot run the program", rc);
   }
   return WorkerProcess{static_cast<long long>(pid), sv[0]};
+}
+
+bool stay_with_parent() {
+  // The parent is named by the environment it gave: a parent that died before this line ran
+  // has left the worker to another process, and the check below sees it.
+  const char* named = std::getenv(kParentEnv);
+  if (!named) return true;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  return std::to_string(::getppid()) == named;
 }
 
 WorkerEnds worker_ends() { return {kTaskFd, kProgressFd}; }

@@ -99,6 +99,7 @@ const TaskHandler* find_task_handler(const std::string& kind) {
 }
 
 int pool_worker_main(int argc, char** argv) {
+  if (!platform::stay_with_parent()) return 3;
   platform::ignore_broken_pipe();
   const platform::WorkerEnds ends = platform::worker_ends();
   const std::uint32_t index = argc >= 3 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 0;

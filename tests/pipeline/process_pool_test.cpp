@@ -6,6 +6,9 @@
 #include <fstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "pipeline/process_pool.h"
 
@@ -154,6 +157,47 @@ TEST(ProcessPool, FailedWaitStopsAndReapsTheWorkers) {
     EXPECT_NE(o.bytes.find(run.error), std::string::npos) << o.bytes;
   }
   EXPECT_FALSE(has_children());
+}
+#endif
+
+#if defined(__linux__)
+// A worker must not outlive the process that started it: a job killed from outside leaves no
+// solver running on. The job here is a forked copy of this test, killed once its worker runs.
+TEST(ProcessPool, WorkerDiesWithItsParent) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t job = ::fork();
+  ASSERT_GE(job, 0);
+  if (job == 0) {
+    ::close(report[0]);
+    run_in_processes({{"sleep", "30000"}}, options(1), [&](int index, std::string_view bytes) {
+      if (index == 0 && bytes.substr(0, 4) == "pid:") {
+        const int pid = std::stoi(std::string(bytes.substr(4)));
+        (void)!::write(report[1], &pid, sizeof pid);
+      }
+      return true;
+    });
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int worker = 0;
+  const bool heard = ::read(report[0], &worker, sizeof worker) == static_cast<ssize_t>(sizeof worker);
+  ::close(report[0]);
+  ::kill(job, SIGKILL);
+  ::waitpid(job, nullptr, 0);
+  ASSERT_TRUE(heard);
+  // Gone, or a zombie waiting for whichever process inherited it.
+  auto alive = [&] {
+    std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
+    std::string pid, comm, state;
+    return static_cast<bool>(stat >> pid >> comm >> state) && state != "Z";
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  while (alive() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(alive()) << "worker " << worker << " outlived its parent";
+  if (alive()) ::kill(worker, SIGKILL);
 }
 #endif
 
