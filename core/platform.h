@@ -145,9 +145,9 @@ std::string describe_failure(const std::exception& e);
 // Starts `executable` with `args` (argv[1..]) and this process's environment with
 // `env_marker` ("NAME=VALUE") set, handing it the other end of a new task stream and the
 // progress channel's write end. The worker dies when this process dies (once it has called
-// `stay_with_parent`). Empty on failure, with
-// what went wrong in `error` when given (the system's reason: too many open files, not enough
-// memory, a process limit, a missing executable).
+// `stay_with_parent`). Empty on failure, with what went wrong in `error` when given (the
+// system's reason: too many open files, not enough memory, a process limit, a missing
+// executable).
 std::optional<WorkerProcess> start_worker(const std::filesystem::path& executable,
                                           const std::vector<std::string>& args, const std::string& env_marker,
                                           const ProgressChannel& progress, std::string* error = nullptr);
