@@ -155,6 +155,7 @@ PPKEngine::PPKEngine(const NavData& nav, const Vec3& base_pos, EngineConfig conf
   obs_.reserve(64);
   sats_.reserve(64);
   clock_work_.reserve(64);
+  jump_work_.reserve(128);
   rows_.reserve(128);
   pairs_.reserve(64);
   members_.reserve(64);
@@ -185,6 +186,31 @@ int PPKEngine::append_ambiguity(const SatId& sat, char band, double value, doubl
   ++n_;
   ambs_.push_back(_AmbState{.sat = sat, .band = band, .index = idx, .last_seen = t, .gf = gf, .lock = 1});
   return idx;
+}
+
+double PPKEngine::common_code_phase_jump(double tol) {
+  // A receiver that keeps its clock within a millisecond of GPS time steps it now and then,
+  // and with it every pseudorange (or every phase) by about 300 km at once. Such a step is
+  // the same for every signal of the receiver and cancels in the double differences, so it
+  // must not read as a slip on every satellite and throw the fix away; it is carried in
+  // code_phase_offset_ so that ambiguities started later agree with those started before.
+  // Only a step that at least three signals in four share, and that is larger than a slip
+  // test would let pass, counts; a signal that also slipped still stands out from it.
+  jump_work_.clear();
+  for (const _SatBandObs& o : obs_)
+    for (const _AmbState& a : ambs_)
+      if (a.sat == o.sat && a.band == o.band) {
+        jump_work_.push_back(o.sd_phase - o.sd_code - code_phase_offset_ - a.gf);
+        break;
+      }
+  if (jump_work_.size() < 4) return 0.0;
+  const auto mid = jump_work_.begin() + static_cast<std::ptrdiff_t>(jump_work_.size() / 2);
+  std::nth_element(jump_work_.begin(), mid, jump_work_.end());
+  const double step = *mid;
+  if (std::abs(step) <= tol) return 0.0;
+  const auto sharing = std::count_if(jump_work_.begin(), jump_work_.end(),
+                                     [&](double d) { return std::abs(d - step) <= tol; });
+  return 4 * sharing >= 3 * static_cast<std::ptrdiff_t>(jump_work_.size()) ? step : 0.0;
 }
 
 template <class Pred>
@@ -891,11 +917,15 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   // 3. No base data: code-only fallback; the filter is untouched.
   if (!base) return single_fallback(t, spp);
 
-  // 4.-6. Gap handling, then hard start or prediction.
+  // 4.-6. Gap handling, then hard start or prediction. Epoch times carry the receiver's clock
+  // (a clock-steering receiver tags an epoch a millisecond late now and then): a log at the
+  // state age's own interval must not restart on such a tag, so the age allows the tolerance
+  // of one epoch's time.
+  const double max_age = cfg_.max_state_age + cfg_.match_tolerance;
   const double dt = last_time_ ? std::abs(t - *last_time_) : 0.0;
-  const bool fresh = !last_time_ || dt > cfg_.max_state_age;
+  const bool fresh = !last_time_ || dt > max_age;
   const bool backward = last_time_ && t < *last_time_;
-  if (last_time_ && dt > cfg_.max_state_age) drop_ambiguities_if([](const _AmbState&) { return true; });
+  if (last_time_ && dt > max_age) drop_ambiguities_if([](const _AmbState&) { return true; });
   last_time_ = t;
   if (fresh)
     init_position(spp.position);
@@ -910,7 +940,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   if (dt > 0.0)
     for (int i = 3; i < n_; ++i) P_(i, i) += cfg_.amb_process_noise * dt;
   // 9. Ambiguities not seen for too long (either direction of time: the backward pass).
-  drop_ambiguities_if([&](const _AmbState& a) { return std::abs(t - a.last_seen) > cfg_.max_state_age; });
+  drop_ambiguities_if([&](const _AmbState& a) { return std::abs(t - a.last_seen) > max_age; });
 
   // 10. Bookkeeping: slips and phase-minus-code jumps restart an ambiguity.
   //
@@ -924,8 +954,9 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
   last_base_time_ = base->time;
   const double jump = std::max(2.0, 20.0 * cfg_.slip_phase_jump);
   const double init_var = cfg_.amb_init_sigma * cfg_.amb_init_sigma;
+  code_phase_offset_ += common_code_phase_jump(jump);
   for (_SatBandObs& o : obs_) {
-    const double gf = o.sd_phase - o.sd_code;
+    const double gf = o.sd_phase - o.sd_code - code_phase_offset_;
     _AmbState* a = nullptr;
     for (_AmbState& s : ambs_)
       if (s.sat == o.sat && s.band == o.band) {
@@ -953,7 +984,7 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       a = nullptr;
     }
     if (!a) {
-      append_ambiguity(o.sat, o.band, (o.sd_phase - o.sd_code) / o.lam, init_var, t, gf);
+      append_ambiguity(o.sat, o.band, gf / o.lam, init_var, t, gf);
       a = &ambs_.back();
     } else {
       a->last_seen = t;

@@ -198,6 +198,9 @@ class PPKEngine {
     double clock_diff = 0;              // c * (satellite clock for the rover - for the base), m
   };
   void collect(const EpochObs& rover, const EpochObs& base, const SppSolution& spp);
+  // The change of phase minus code since the last epoch that most continuing signals share
+  // (within `tol`, m), or 0 when there is none.
+  double common_code_phase_jump(double tol);
   template <class Pred>
   void drop_ambiguities_if(Pred drop);
   int append_ambiguity(const SatId& sat, char band, double value, double variance, const GPSTime& t, double gf);
@@ -246,6 +249,7 @@ class PPKEngine {
   std::vector<detail::_AmbState> ambs_;  // in state order: ambs_[i].index == 3 + i
   std::optional<GPSTime> last_time_;
   std::optional<GPSTime> last_base_time_;  // base epoch of the last epoch that reached bookkeeping
+  double code_phase_offset_ = 0.0;         // receiver clock steps seen in phase minus code, m
   StatusCounts counts_;
   std::vector<double> ratio_hist_;  // the last 25 epoch ratios, oldest first
   int fix_streak_ = 0;              // consecutive epochs whose fix candidates agreed with the anchors
@@ -257,6 +261,7 @@ class PPKEngine {
   std::vector<detail::_SatBandObs> obs_;
   std::vector<SatPair> sats_;
   std::vector<double> clock_work_;
+  std::vector<double> jump_work_;
   std::vector<Row> rows_;
   std::vector<DDPair> pairs_;
   std::vector<int> members_;

@@ -307,6 +307,65 @@ TEST(Engine, SlipOrPhaseJumpRestartsOnlyThatAmbiguity) {
   }
 }
 
+// Receivers that keep their clock near GPS time step it by a millisecond now and then: the
+// epoch is tagged a millisecond late, or the clock jumps and with it every pseudorange by
+// 300 km while the phase runs on. Both cancel in the double differences and must restart
+// nothing; a real slip at the same epoch still does.
+TEST(Engine, ReceiverClockStepsRestartNothing) {
+  struct Case {
+    const char* name;
+    double step;        // s between epochs (30 s: the state age itself)
+    double late_tag;    // s added to the rover's tag from the fourth epoch on
+    double clock_step;  // s added to the rover clock from the fourth epoch on; the phase runs on
+    double slip;        // cycles added to one satellite's band-1 phase from then on
+  };
+  const Case cases[] = {
+      {"tag a millisecond late at the state age's interval", 30.0, 0.001, 0.0, 0.0},
+      {"clock a millisecond ahead, phase runs on", 1.0, 0.0, 1e-3, 0.0},
+      {"clock a millisecond back, phase runs on", 1.0, 0.0, -1e-3, 0.0},
+      {"clock step with a 20-cycle slip on one satellite", 1.0, 0.0, 1e-3, 20.0},
+  };
+  for (const Case& c : cases) {
+    Sim sim;
+    const auto sats = sim.visible(at(0), 15.0);
+    ASSERT_GE(sats.size(), 6u);
+    const SatId slipped = sats[1];
+    const double clock = sim.rover_clock;
+    PPKEngine eng(sim.nav, sim.base);
+    SolutionEpoch last;
+    for (int k = 0; k < 12; ++k) {
+      const double dt = c.step * k;
+      const bool stepped = k >= 3;
+      sim.rover_clock = clock + (stepped ? c.clock_step : 0.0);
+      sim.phase_hook = [&](int rx, const SatId& s, char band, const GPSTime&, double& v, std::uint8_t&) {
+        if (rx != 1 || !stepped) return;
+        v -= c.clock_step * CLIGHT / wavelength(s.sys, band, 0);
+        if (s == slipped && band == '1') v += c.slip;
+      };
+      const EpochObs base = sim.epoch(0, at(dt), sim.base, sats);
+      const double tag = dt + (stepped ? c.late_tag : 0.0);
+      const EpochObs rover = sim.epoch(1, at(tag), rover_at(sim, tag), sats);
+      last = eng.process_pair(rover, &base);
+    }
+    // Tracked over all 12 epochs unless restarted at the fourth (then 9); a slip restarts
+    // only the satellite that slipped (both its bands: the geometry-free phase moved).
+    int others_restarted = 0;
+    bool slip_found = false;
+    for (const auto& a : eng.ambiguities()) {
+      if (a.lock == 12) continue;
+      if (a.sat == slipped)
+        slip_found = slip_found || (a.band == '1' && a.lock == 9);
+      else
+        ++others_restarted;
+    }
+    EXPECT_EQ(eng.ambiguities().size(), 2 * sats.size()) << c.name;
+    EXPECT_EQ(others_restarted, 0) << c.name;
+    EXPECT_EQ(slip_found, c.slip != 0.0) << c.name;
+    EXPECT_EQ(last.status, SolutionStatus::FIXED) << c.name;
+    EXPECT_LT((last.position - rover_at(sim, c.step * 11 + c.late_tag)).norm(), 0.01) << c.name;
+  }
+}
+
 // A generated flight whose rover slips several times a minute without any loss-of-lock flag,
 // by 1 to 10 cycles on one band: each slip restarts that satellite's ambiguities at its own
 // epoch, and nothing else restarts.
