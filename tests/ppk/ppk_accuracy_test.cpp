@@ -162,5 +162,38 @@ INSTANTIATE_TEST_SUITE_P(
                  0.03}),
     [](const ::testing::TestParamInfo<RealCase>& i) { return std::string(i.param.name); });
 
+// A permanent-station pair logged every 30 s (the state age) by receivers that step their
+// clocks: the rover's epochs are tagged a millisecond late from 00:09:30 on, the base's a
+// millisecond early. Neither step may cost the fix: RTKLIB fixes every epoch of this pair.
+// No truth comes with the files; the rover is static, so every fixed epoch must land within
+// centimetres of the others.
+TEST(PpkStationPair, ClockSteppingStationsAt30sStayFixed) {
+  const fs::path dir = fs::path(TRV_SHARED_DATA_DIR) / "ppk" / "gsi-0759-3040";
+  if (!fs::exists(dir / "07590920.05o") || !fs::exists(dir / "30400920.05o")) GTEST_SKIP() << "no data in " << dir;
+  const Outcome o = solve(dir / "07590920.05o", dir / "30400920.05o", {dir / "07590920.05n"},
+                          Vec3(-3978242.4348, 3382841.1715, 3649902.7667));
+  Vec3 mean = Vec3::Zero();
+  int fixed = 0;
+  for (const auto& e : o.merged)
+    if (e.status == SolutionStatus::FIXED) {
+      mean += e.position;
+      ++fixed;
+    }
+  ASSERT_GT(fixed, 0);
+  mean /= fixed;
+  auto centre = [&](const SolutionEpoch&) { return mean; };
+  const Score merged = score(o.merged, centre), fwd = score(o.forward, centre), bwd = score(o.backward, centre);
+  std::cout << describe("gsi 0759-3040 merged", merged) << "\n"
+            << describe("gsi 0759-3040 forward", fwd) << "\n"
+            << describe("gsi 0759-3040 backward", bwd) << "\n";
+  EXPECT_EQ(merged.total, 120);
+  EXPECT_EQ(merged.fixed, merged.total);
+  // Each pass is float only while it first converges: 4 epochs at 30 s.
+  EXPECT_GE(fwd.fixed, merged.total - 4);
+  EXPECT_GE(bwd.fixed, merged.total - 4);
+  for (const auto& e : o.merged)
+    if (e.status == SolutionStatus::FIXED) EXPECT_LT((e.position - mean).norm(), 0.03) << e.time.tow;
+}
+
 }  // namespace
 }  // namespace trv
