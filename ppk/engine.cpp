@@ -44,6 +44,11 @@ constexpr double kSatClockStability = 5e-12;  // s/s: unmodelled satellite clock
 // without a slip: range, clocks and troposphere cancel in it, the differential ionosphere
 // moves it by millimetres; a slip of one cycle on either band moves it by 5 cm or more.
 constexpr double kGfSlipJump = 0.05;
+// With a second band the geometry-free phase sees every slip of a cycle or more; phase minus
+// code is left only the slips it cannot see (both bands by nearly the same metres) and must
+// not take the code multipath of a moving receiver, metres from one epoch to the next at low
+// elevation, for slips: its threshold then is this many times the single-band one.
+constexpr double kDualBandJumpFactor = 5.0;
 // Fix candidates in a row whose integers must agree before they are held in the filter and
 // before a fix may move the position by a metre or more from the float solution.
 constexpr int kHoldEpochs = 10;
@@ -977,7 +982,8 @@ SolutionEpoch PPKEngine::process_pair(const EpochObs& rover, const EpochObs* bas
       }
     const double gfp = other ? o.sd_phase - other->sd_phase : 0.0;
     const bool gf_slip = a && other && a->has_gf_phase && std::abs(gfp - a->gf_phase) > kGfSlipJump;
-    if (a && (o.slip || gf_slip || std::abs(gf - a->gf) > jump)) {
+    const double code_jump = a && other && a->has_gf_phase ? kDualBandJumpFactor * jump : jump;
+    if (a && (o.slip || gf_slip || std::abs(gf - a->gf) > code_jump)) {
       const SatId sat = o.sat;
       const char band = o.band;
       drop_ambiguities_if([&](const _AmbState& s) { return s.sat == sat && s.band == band; });

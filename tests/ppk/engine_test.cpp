@@ -407,6 +407,34 @@ TEST(Engine, UnflaggedSlipsAreFoundAtTheirEpoch) {
   EXPECT_GT(fixed, static_cast<int>(0.8 * static_cast<double>(rovers.size())));
 }
 
+// Code multipath of a moving receiver changes from one epoch to the next by metres at low
+// elevation. With two bands the geometry-free phase watches for slips, and that noise must
+// not restart an ambiguity (each restart costs that satellite its place in the fix).
+TEST(Engine, CodeMultipathRestartsNothingOnTwoBands) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("trv_engine_multipath_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  synthetic::ScenarioParams p;
+  p.duration = 90.0;
+  p.code_multipath = 1.5;
+  p.multipath_correlation = 0.3;
+  const synthetic::Scenario sc = synthetic::generate(dir, p);
+  ObsReader rr(dir / "ROVER.obs"), br(dir / "BASE.obs");
+  const std::vector<EpochObs> rovers = rr.read_all(), bases = br.read_all();
+  const NavData nav = read_nav_files({dir / "BRDC.nav"});
+  fs::remove_all(dir);
+  ASSERT_EQ(rovers.size(), bases.size());
+  PPKEngine eng(nav, sc.base_pos);
+  int restarts = 0, fixed = 0;
+  for (std::size_t i = 0; i < rovers.size(); ++i) {
+    fixed += eng.process_pair(rovers[i], &bases[i]).status == SolutionStatus::FIXED;
+    if (i == 0) continue;
+    for (const auto& a : eng.ambiguities()) restarts += a.lock == 1;
+  }
+  EXPECT_EQ(restarts, 0);
+  EXPECT_GT(fixed, static_cast<int>(0.9 * static_cast<double>(rovers.size())));
+}
+
 TEST(Engine, UnseenAmbiguityIsDroppedAfterStateAge) {
   Sim sim;
   const auto sats = sim.visible(at(0), 15.0);
