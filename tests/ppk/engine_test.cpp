@@ -366,13 +366,31 @@ TEST(Engine, ReceiverClockStepsRestartNothing) {
   }
 }
 
+// A generated flight read back from its files (written to a temporary folder, then removed).
+struct GeneratedFlight {
+  synthetic::Scenario scenario;
+  std::vector<EpochObs> rovers, bases;
+  NavData nav;
+};
+
+GeneratedFlight generate_flight(const std::string& tag, const synthetic::ScenarioParams& p) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("trv_engine_" + tag + "_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  GeneratedFlight g;
+  g.scenario = synthetic::generate(dir, p);
+  ObsReader rr(dir / "ROVER.obs"), br(dir / "BASE.obs");
+  g.rovers = rr.read_all();
+  g.bases = br.read_all();
+  g.nav = read_nav_files({dir / "BRDC.nav"});
+  fs::remove_all(dir);
+  return g;
+}
+
 // A generated flight whose rover slips several times a minute without any loss-of-lock flag,
 // by 1 to 10 cycles on one band: each slip restarts that satellite's ambiguities at its own
 // epoch, and nothing else restarts.
 TEST(Engine, UnflaggedSlipsAreFoundAtTheirEpoch) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("trv_engine_slips_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
   synthetic::ScenarioParams p;
   p.duration = 120.0;
   p.slips_per_minute = 6.0;
@@ -380,14 +398,13 @@ TEST(Engine, UnflaggedSlipsAreFoundAtTheirEpoch) {
   // Code quiet enough that the phase-minus-code test never fires: every restart is the
   // geometry-free phase test's.
   p.code_noise = 0.1;
-  const synthetic::Scenario sc = synthetic::generate(dir, p);
+  const GeneratedFlight g = generate_flight("slips", p);
+  const synthetic::Scenario& sc = g.scenario;
+  const std::vector<EpochObs>& rovers = g.rovers;
+  const std::vector<EpochObs>& bases = g.bases;
   ASSERT_GE(sc.slips.size(), 5u);
-  ObsReader rr(dir / "ROVER.obs"), br(dir / "BASE.obs");
-  const std::vector<EpochObs> rovers = rr.read_all(), bases = br.read_all();
-  const NavData nav = read_nav_files({dir / "BRDC.nav"});
-  fs::remove_all(dir);
   ASSERT_EQ(rovers.size(), bases.size());
-  PPKEngine eng(nav, sc.base_pos);
+  PPKEngine eng(g.nav, sc.base_pos);
   std::set<std::tuple<double, SatId, char>> restarted;
   int fixed = 0;
   for (std::size_t i = 0; i < rovers.size(); ++i) {
@@ -411,20 +428,15 @@ TEST(Engine, UnflaggedSlipsAreFoundAtTheirEpoch) {
 // elevation. With two bands the geometry-free phase watches for slips, and that noise must
 // not restart an ambiguity (each restart costs that satellite its place in the fix).
 TEST(Engine, CodeMultipathRestartsNothingOnTwoBands) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("trv_engine_multipath_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
   synthetic::ScenarioParams p;
   p.duration = 90.0;
   p.code_multipath = 1.5;
   p.multipath_correlation = 0.3;
-  const synthetic::Scenario sc = synthetic::generate(dir, p);
-  ObsReader rr(dir / "ROVER.obs"), br(dir / "BASE.obs");
-  const std::vector<EpochObs> rovers = rr.read_all(), bases = br.read_all();
-  const NavData nav = read_nav_files({dir / "BRDC.nav"});
-  fs::remove_all(dir);
+  const GeneratedFlight g = generate_flight("multipath", p);
+  const std::vector<EpochObs>& rovers = g.rovers;
+  const std::vector<EpochObs>& bases = g.bases;
   ASSERT_EQ(rovers.size(), bases.size());
-  PPKEngine eng(nav, sc.base_pos);
+  PPKEngine eng(g.nav, g.scenario.base_pos);
   int restarts = 0, fixed = 0;
   for (std::size_t i = 0; i < rovers.size(); ++i) {
     fixed += eng.process_pair(rovers[i], &bases[i]).status == SolutionStatus::FIXED;
