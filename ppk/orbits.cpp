@@ -57,6 +57,20 @@ State6 glonass_derivative(const State6& s, const Vec3& acc) {
 
 bool is_beidou_geo(int prn) { return prn <= 5 || prn >= 59; }
 
+namespace {
+
+// Broadcast clock polynomials (s), without the relativistic term.
+double clock_polynomial(const KeplerEphemeris& eph, const GPSTime& t) {
+  const double dt = seconds_between(t, eph.toc);
+  return eph.af0 + eph.af1 * dt + eph.af2 * dt * dt;
+}
+
+double clock_polynomial(const GlonassEphemeris& eph, const GPSTime& t) {
+  return eph.clock_bias + eph.gamma_n * seconds_between(t, eph.toc);
+}
+
+}  // namespace
+
 SatState kepler_position(const KeplerEphemeris& eph, const GPSTime& t) {
   const char sys = eph.sat.sys;
   double mu = GM_GPS;
@@ -135,8 +149,7 @@ SatState kepler_position(const KeplerEphemeris& eph, const GPSTime& t) {
     out.pos = Vec3(xp * cosO - yp * cosi * sinO, xp * sinO + yp * cosi * cosO, yp * sini);
   }
 
-  const double dt = seconds_between(t, eph.toc);
-  out.clock = eph.af0 + eph.af1 * dt + eph.af2 * dt * dt + F_REL * e * eph.sqrt_a * sinE;
+  out.clock = clock_polynomial(eph, t) + F_REL * e * eph.sqrt_a * sinE;
   return out;
 }
 
@@ -160,7 +173,7 @@ SatState glonass_position(const GlonassEphemeris& eph, const GPSTime& t) {
   }
   SatState out;
   out.pos = s.head<3>();
-  out.clock = eph.clock_bias + eph.gamma_n * dt;
+  out.clock = clock_polynomial(eph, t);
   return out;
 }
 
@@ -168,23 +181,40 @@ SatState sbas_position(const GlonassEphemeris& eph, const GPSTime& t) {
   const double dt = seconds_between(t, eph.toc);
   SatState out;
   out.pos = eph.pos + eph.vel * dt + 0.5 * eph.acc * dt * dt;
-  out.clock = eph.clock_bias + eph.gamma_n * dt;
+  out.clock = clock_polynomial(eph, t);
   return out;
 }
 
-std::optional<SatState> satellite_state(const NavData& nav, const SatId& sat, const GPSTime& t) {
-  SatState s;
-  if (sat.sys == SYS_GLO || sat.sys == SYS_SBS) {
-    const GlonassEphemeris* eph = nav.select_glonass(sat, t);
-    if (eph == nullptr) return std::nullopt;
-    s = sat.sys == SYS_GLO ? glonass_position(*eph, t) : sbas_position(*eph, t);
-  } else {
-    const KeplerEphemeris* eph = nav.select_kepler(sat, t);
-    if (eph == nullptr) return std::nullopt;
-    s = kepler_position(*eph, t);
+namespace {
+
+// The state from the ephemeris that serves `t`. With `by_clock`, `t` is a nominal transmit
+// time and the state is that of the true one, earlier by the broadcast clock polynomial
+// (without the relativistic term: tens of nanoseconds, a fraction of a millimetre along the
+// orbit; the returned clock includes it).
+template <class Eph, class Position>
+std::optional<SatState> state_from(const Eph* eph, const GPSTime& t, bool by_clock, Position position) {
+  if (eph == nullptr) return std::nullopt;
+  GPSTime at = t;
+  if (by_clock) {
+    const double dts = clock_polynomial(*eph, t);
+    if (!(std::fabs(dts) < 1.0)) return std::nullopt;
+    at = t.add_seconds(-dts);
   }
+  const SatState s = position(*eph, at);
   if (!plausible_state(s)) return std::nullopt;
   return s;
+}
+
+std::optional<SatState> state_at(const NavData& nav, const SatId& sat, const GPSTime& t, bool by_clock) {
+  if (sat.sys == SYS_GLO || sat.sys == SYS_SBS)
+    return state_from(nav.select_glonass(sat, t), t, by_clock, sat.sys == SYS_GLO ? glonass_position : sbas_position);
+  return state_from(nav.select_kepler(sat, t), t, by_clock, kepler_position);
+}
+
+}  // namespace
+
+std::optional<SatState> satellite_state(const NavData& nav, const SatId& sat, const GPSTime& t) {
+  return state_at(nav, sat, t, false);
 }
 
 std::optional<SatState> transmit_state(const NavData& nav, const SatId& sat, const GPSTime& rx,
@@ -193,35 +223,18 @@ std::optional<SatState> transmit_state(const NavData& nav, const SatId& sat, con
   // No navigation satellite is a light-second away; such a value is no pseudorange.
   if (!(std::fabs(tau) < 1.0)) return std::nullopt;
   // The pseudorange measures receiver time minus satellite time, so the true transmit time is
-  // earlier by the satellite clock offset. The broadcast clock polynomial dates it: one orbit
-  // evaluation instead of two. Only the relativistic term (tens of nanoseconds, a fraction of
-  // a millimetre along the orbit) is left out of the dating; the returned clock includes it.
-  const GPSTime t0 = rx.add_seconds(-tau);
-  SatState state;
-  if (sat.sys == SYS_GLO || sat.sys == SYS_SBS) {
-    const GlonassEphemeris* eph = nav.select_glonass(sat, t0);
-    if (eph == nullptr) return std::nullopt;
-    const double dts = eph->clock_bias + eph->gamma_n * seconds_between(t0, eph->toc);
-    if (!(std::fabs(dts) < 1.0)) return std::nullopt;
-    const GPSTime t = t0.add_seconds(-dts);
-    state = sat.sys == SYS_GLO ? glonass_position(*eph, t) : sbas_position(*eph, t);
-  } else {
-    const KeplerEphemeris* eph = nav.select_kepler(sat, t0);
-    if (eph == nullptr) return std::nullopt;
-    const double dt = seconds_between(t0, eph->toc);
-    const double dts = eph->af0 + eph->af1 * dt + eph->af2 * dt * dt;
-    if (!(std::fabs(dts) < 1.0)) return std::nullopt;
-    state = kepler_position(*eph, t0.add_seconds(-dts));
-  }
-  if (!plausible_state(state)) return std::nullopt;
+  // earlier by the satellite clock offset, which the broadcast clock polynomial gives: one
+  // orbit evaluation instead of two.
+  std::optional<SatState> st = state_at(nav, sat, rx.add_seconds(-tau), true);
+  if (!st) return std::nullopt;
 
   const double omega_e = sat.sys == SYS_BDS ? OMEGA_E_BDS : OMEGA_E_GPS;
-  const double theta = omega_e * (tau + state.clock);
+  const double theta = omega_e * (tau + st->clock);
   const double c = std::cos(theta);
   const double s = std::sin(theta);
-  const Vec3 p = state.pos;
-  state.pos = Vec3(c * p.x() + s * p.y(), -s * p.x() + c * p.y(), p.z());
-  return state;
+  const Vec3 p = st->pos;
+  st->pos = Vec3(c * p.x() + s * p.y(), -s * p.x() + c * p.y(), p.z());
+  return st;
 }
 
 std::optional<SatState> TransmitStateCache::get(const SatId& sat, const GPSTime& rx, double pseudorange) {
